@@ -1,0 +1,29 @@
+// The console: code page 949 text in, code page 949 text out.
+//
+// On Windows console bytes are code page 949 unchanged. On POSIX, under a
+// UTF-8 locale, output is converted from code page 949 to UTF-8 and input from
+// UTF-8 to code page 949; under any other locale bytes pass unchanged.
+#pragma once
+
+#include <cstddef>
+
+// What pf_console_getc gives besides a byte.
+constexpr int PF_CONSOLE_END = -1;       // standard input has ended
+constexpr int PF_CONSOLE_NO_CP949 = -2;  // a typed line had no code page 949 form and was dropped
+
+// How input that has no code page 949 form is treated.
+enum pf_console_mode {
+    PF_CONSOLE_LOSSY,   // each such character becomes '?'
+    PF_CONSOLE_STRICT,  // the whole line is dropped and PF_CONSOLE_NO_CP949 reported once
+};
+
+// Sets up conversion for this process; call once before any other console call.
+void pf_console_init(pf_console_mode mode);
+
+// Writes len code page 949 bytes to standard output (stream 1) or standard
+// error (stream 2) and flushes at once, so a prompt is visible before any wait.
+void pf_console_write(int stream, const char *text, std::size_t len);
+
+// The next byte of standard input as code page 949 (0 to 255), or one of the
+// PF_CONSOLE_ values. Line ends read as '\n' on every platform.
+int pf_console_getc();

@@ -1,0 +1,22 @@
+// Outside programs: the existence test and the launch that waits.
+#pragma once
+
+// True when path names an existing file or folder (_access(path, 0) == 0).
+bool pf_file_exists(const char *path);
+
+// Starts the program file at path with args[0..nargs-1] as its arguments, each
+// arriving as exactly one unchanged argument, with no command interpreter, and
+// waits without limit until it ends. Returns 0 when the program ran (whatever
+// its exit status) and -1 when it could not be started.
+int pf_launch_and_wait(const char *path, const char *const args[], int nargs);
+
+// Writes the Windows command-line form of one argument into out (zero-terminated),
+// quoted only when needed, so that CommandLineToArgvW and the C runtime read back
+// exactly arg. Returns the length, or -1 when out (size bytes) is too small.
+//   abc        -> abc
+//   a b        -> "a b"
+//   a"b        -> "a\"b"
+//   a\\"b      -> "a\\\\\"b"   (backslashes doubled only before a quote)
+//   a b\       -> "a b\\"      (and before the closing quote)
+//   (empty)    -> ""
+int pf_quote_argument(const char *arg, char *out, int size);

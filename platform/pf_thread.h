@@ -1,0 +1,24 @@
+// Threads and the one station lock.
+#pragma once
+
+#include <cstdint>
+
+using pf_thread = std::intptr_t;
+constexpr pf_thread PF_NO_THREAD = 0;
+
+// Starts body(arg) on a new thread with the default stack size, running at
+// once (_beginthreadex on Windows). Returns its handle or PF_NO_THREAD.
+[[nodiscard]] pf_thread pf_thread_start(unsigned (*body)(void *), void *arg);
+// Lets the thread end on its own; nobody will wait for it.
+void pf_thread_detach(pf_thread t);
+// Waits without limit until the thread has ended.
+void pf_thread_wait(pf_thread t);
+
+// The process-wide lock: one unnamed mutex, owned by nobody at creation,
+// never destroyed and not recursive. Create it once, before any thread starts.
+[[nodiscard]] int pf_lock_create();
+// Waits without limit for the lock.
+void pf_lock();
+void pf_unlock();
+// True when the calling thread holds the lock (for assertions only).
+bool pf_lock_held();
