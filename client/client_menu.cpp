@@ -1,0 +1,182 @@
+// The menu loop: one turn shows the menu, reads a choice and, for choices 1 to
+// 3, reads what the request needs, sends it and prints the one reply. Answers
+// that would send something half-filled, cut or too long are refused on the
+// console and asked for again; nothing is sent for them.
+
+#include "client_menu.h"
+
+#include "client_console.h"
+#include "client_request.h"
+#include "client_startup.h"
+#include "client_text.h"
+#include "protocol.h"
+
+#include <cstdlib>
+
+namespace {
+
+struct menu_state {
+    pf_socket conn;
+    bool registered;  // set by an "ok" reply to a registration
+    char line[CLIENT_LINE_SIZE];
+    char message[PROTO_CLIENT_MESSAGE_SIZE];
+};
+
+menu_state menu;
+
+// Choice 9 and the end of input both leave this way.
+[[noreturn]] void quit_client(pf_socket conn)
+{
+    pf_close(conn);
+    std::exit(0);
+}
+
+void show_own_address()
+{
+    char address[64];
+    if (pf_own_address(address, sizeof address) != 0)
+        return;
+    client_print(TEXT_OWN_ADDRESS);
+    client_print(address);
+    client_print("\n");
+}
+
+// Shows prompt and reads one whole answer line into menu.line, asking again
+// after a line that could not be read as typed.
+void read_answer(const char *prompt)
+{
+    for (;;) {
+        client_print(prompt);
+        std::size_t len = 0;
+        bool whole = false;
+        client_line got = client_read_line(menu.line, sizeof menu.line, &len, &whole);
+        if (got == LINE_END)
+            quit_client(menu.conn);
+        if (got == LINE_NO_CP949) {
+            client_print(TEXT_NO_CP949);
+            continue;
+        }
+        if (whole)
+            return;
+        // Taking only the first part would cut a token without a word.
+        client_skip_line();
+        client_print(TEXT_LINE_LONG);
+    }
+}
+
+const char *refusal_text(client_answer answer, const char *too_few)
+{
+    switch (answer) {
+    case ANSWER_TOO_FEW:
+        return too_few;
+    case ANSWER_NAME_TOO_LONG:
+        return TEXT_NAME_LONG;
+    default:
+        return TEXT_REQUEST_LONG;
+    }
+}
+
+void choose_registration()
+{
+    for (;;) {
+        read_answer(TEXT_PROMPT_1);
+        client_answer answer = client_build_registration(menu.line, client_name, menu.message,
+                                                         sizeof menu.message);
+        if (answer == ANSWER_OK)
+            break;
+        client_print(refusal_text(answer, TEXT_FEW_1));
+    }
+    exchange_with_station(menu.conn, menu.message);
+    menu.registered = client_reply_is_ok(menu.message);
+}
+
+void choose_web_check()
+{
+    client_print(TEXT_START_2);
+    if (client_build_web_check(menu.message, sizeof menu.message))
+        exchange_with_station(menu.conn, menu.message);
+}
+
+void choose_vm_check()
+{
+    for (;;) {
+        read_answer(TEXT_PROMPT_3);
+        client_answer answer = client_build_vm_check(menu.line, menu.message, sizeof menu.message);
+        // The line holds the password; it is not needed past this point.
+        client_wipe(menu.line, sizeof menu.line);
+        if (answer == ANSWER_OK)
+            break;
+        client_print(refusal_text(answer, TEXT_FEW_3));
+    }
+    client_print(TEXT_START_3);
+    exchange_with_station(menu.conn, menu.message);
+}
+
+void choose_quit()
+{
+    quit_client(menu.conn);
+}
+
+struct menu_entry {
+    int choice;
+    void (*run)();
+};
+
+// Choices 4 to 8 have no entry: they do nothing and the menu comes again.
+const menu_entry menu_entries[] = {
+    {1, choose_registration},
+    {2, choose_web_check},
+    {3, choose_vm_check},
+    {9, choose_quit},
+};
+
+void menu_turn()
+{
+    client_print(TEXT_MENU);
+    std::size_t len = 0;
+    bool whole = false;
+    client_line got = client_read_line(menu.line, sizeof menu.line, &len, &whole);
+    if (got == LINE_END)
+        quit_client(menu.conn);
+    if (got == LINE_NO_CP949) {
+        client_print(TEXT_NO_CP949);
+        return;
+    }
+    int choice = client_menu_choice(menu.line, len);
+    if (choice == 0) {
+        client_print(TEXT_INVALID_CHOICE);
+        return;
+    }
+    if (choice == 2 && !menu.registered) {
+        client_print(TEXT_NOT_REGISTERED);
+        return;
+    }
+    for (const menu_entry &entry : menu_entries) {
+        if (entry.choice == choice)
+            entry.run();
+    }
+}
+
+}  // namespace
+
+void exchange_with_station(pf_socket conn, char *message)
+{
+    (void)pf_send_all(conn, message, proto_message_length(message));
+    // A "$3" request carries the password; the reply replaces it.
+    client_wipe(message, PROTO_CLIENT_MESSAGE_SIZE);
+    int got = pf_recv(conn, message, PROTO_CLIENT_RECV_MAX);
+    if (got <= 0)
+        quit_client(conn);
+    client_end_reply(message, PROTO_CLIENT_MESSAGE_SIZE, got);
+    client_print(message);
+    client_print("\n");
+}
+
+unsigned run_menu(void *arg)
+{
+    menu.conn = *static_cast<pf_socket *>(arg);
+    menu.registered = false;
+    show_own_address();
+    for (;;)
+        menu_turn();
+}

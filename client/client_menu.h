@@ -1,0 +1,17 @@
+// The menu dialogue of the student client, run on its one worker thread.
+#pragma once
+
+#include "pf_socket.h"
+
+// The worker thread body. arg points to the connected socket, which the
+// worker alone uses from then on. Never returns: the process ends inside, with
+// status 0, at menu choice 9, at the end of standard input, or when the
+// station goes away.
+unsigned run_menu(void *arg);
+
+// Sends the composed request in message with its zero byte, then receives the
+// one reply into message (at most PROTO_CLIENT_RECV_MAX bytes) and prints it
+// with a line end. When the receive gives 0 or an error, closes the connection
+// and ends the process with status 0, printing nothing. message must hold
+// PROTO_CLIENT_MESSAGE_SIZE bytes.
+void exchange_with_station(pf_socket conn, char *message);

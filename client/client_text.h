@@ -1,0 +1,52 @@
+// Every fixed text of the student client, as code page 949 bytes.
+//
+// The bytes are written as escapes so that the source file's own encoding
+// cannot change them; the comment above each shows the text as it reads.
+#pragma once
+
+// Start of the own-address line; the dotted address and a line end follow.
+//   "내IP주소: "
+constexpr char TEXT_OWN_ADDRESS[] = "\xb3\xbbIP\xc1\xd6\xbc\xd2: ";
+
+// The menu, shown at the start of every turn.
+//   "기능(1~3) : (1)도메인등록 (2)웹서버테스트 (3) VirtualBox테스트 (9)종료 ==>> ? "
+constexpr char TEXT_MENU[] = "\xb1\xe2\xb4\xc9(1~3) : (1)\xb5\xb5\xb8\xde\xc0\xce\xb5\xee\xb7\xcf (2)\xc0\xa5\xbc\xad\xb9\xf6\xc5\xd7\xbd\xba\xc6\xae (3) VirtualBox\xc5\xd7\xbd\xba\xc6\xae (9)\xc1\xbe\xb7\xe1 ==>> ? ";
+//   "입력값이 틀림. --> 재입력바람.\n"
+constexpr char TEXT_INVALID_CHOICE[] = "\xc0\xd4\xb7\xc2\xb0\xaa\xc0\xcc \xc6\xb2\xb8\xb2. --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "도메인 등록이 안되어 있음. 등록한 다음에 테스트 신청바람.\n"
+constexpr char TEXT_NOT_REGISTERED[] = "\xb5\xb5\xb8\xde\xc0\xce \xb5\xee\xb7\xcf\xc0\xcc \xbe\xc8\xb5\xc7\xbe\xee \xc0\xd6\xc0\xbd. \xb5\xee\xb7\xcf\xc7\xd1 \xb4\xd9\xc0\xbd\xbf\xa1 \xc5\xd7\xbd\xba\xc6\xae \xbd\xc5\xc3\xbb\xb9\xd9\xb6\xf7.\n";
+
+// Choice 1 prompt with its example answer: a host label and a dotted address.
+//   " (입력) (ex)'myweb 192.168.0.10' ? "
+constexpr char TEXT_PROMPT_1[] = " (\xc0\xd4\xb7\xc2) (ex)'myweb 192.168.0.10' ? ";
+
+// Start messages: the reply follows on the same console line.
+//   "웹서버 동작상태 원격테스트 (시작).... "
+constexpr char TEXT_START_2[] = "\xc0\xa5\xbc\xad\xb9\xf6 \xb5\xbf\xc0\xdb\xbb\xf3\xc5\xc2 \xbf\xf8\xb0\xdd\xc5\xd7\xbd\xba\xc6\xae (\xbd\xc3\xc0\xdb).... ";
+
+// Choice 3 prompt: template line, example line, question line.
+//   " (VM정보) "<본인한글이름> <호스트IP주소> <ID> <PW>" \n   (ex)'홍길동 192.168.0.20 student pass1234' \n  ? "
+constexpr char TEXT_PROMPT_3[] = " (VM\xc1\xa4\xba\xb8) \"<\xba\xbb\xc0\xce\xc7\xd1\xb1\xdb\xc0\xcc\xb8\xa7> <\xc8\xa3\xbd\xba\xc6\xaeIP\xc1\xd6\xbc\xd2> <ID> <PW>\" \n   (ex)'\xc8\xab\xb1\xe6\xb5\xbf 192.168.0.20 student pass1234' \n  ? ";
+//   "Virtual Machine 설치상태 원격테스트 (시작).... "
+constexpr char TEXT_START_3[] = "Virtual Machine \xbc\xb3\xc4\xa1\xbb\xf3\xc5\xc2 \xbf\xf8\xb0\xdd\xc5\xd7\xbd\xba\xc6\xae (\xbd\xc3\xc0\xdb).... ";
+
+// Answers the client refuses, asking again, so that nothing is sent half-filled,
+// cut, or too long for one station receive.
+//   "입력값이 부족함: <도메인> <IP주소> 두 개를 입력바람 (2 values needed). --> 재입력바람.\n"
+constexpr char TEXT_FEW_1[] = "\xc0\xd4\xb7\xc2\xb0\xaa\xc0\xcc \xba\xce\xc1\xb7\xc7\xd4: <\xb5\xb5\xb8\xde\xc0\xce> <IP\xc1\xd6\xbc\xd2> \xb5\xce \xb0\xb3\xb8\xa6 \xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7 (2 values needed). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "입력값이 부족함: <이름> <IP주소> <ID> <PW> 네 개를 입력바람 (4 values needed). --> 재입력바람.\n"
+constexpr char TEXT_FEW_3[] = "\xc0\xd4\xb7\xc2\xb0\xaa\xc0\xcc \xba\xce\xc1\xb7\xc7\xd4: <\xc0\xcc\xb8\xa7> <IP\xc1\xd6\xbc\xd2> <ID> <PW> \xb3\xd7 \xb0\xb3\xb8\xa6 \xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7 (4 values needed). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "입력값이 너무 김: 요청은 99 bytes 이내 (request too long). --> 재입력바람.\n"
+constexpr char TEXT_REQUEST_LONG[] = "\xc0\xd4\xb7\xc2\xb0\xaa\xc0\xcc \xb3\xca\xb9\xab \xb1\xe8: \xbf\xe4\xc3\xbb\xc0\xba 99 bytes \xc0\xcc\xb3\xbb (request too long). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "입력값이 너무 김: 한 줄은 98 bytes 이내 (line too long). --> 재입력바람.\n"
+constexpr char TEXT_LINE_LONG[] = "\xc0\xd4\xb7\xc2\xb0\xaa\xc0\xcc \xb3\xca\xb9\xab \xb1\xe8: \xc7\xd1 \xc1\xd9\xc0\xba 98 bytes \xc0\xcc\xb3\xbb (line too long). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "이름이 너무 김: 한글 9자, 19 bytes 이내 (name too long). --> 재입력바람.\n"
+constexpr char TEXT_NAME_LONG[] = "\xc0\xcc\xb8\xa7\xc0\xcc \xb3\xca\xb9\xab \xb1\xe8: \xc7\xd1\xb1\xdb 9\xc0\xda, 19 bytes \xc0\xcc\xb3\xbb (name too long). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+//   "쓸 수 없는 문자가 있음 (no code page 949 form). --> 재입력바람.\n"
+constexpr char TEXT_NO_CP949[] = "\xbe\xb5 \xbc\xf6 \xbe\xf8\xb4\xc2 \xb9\xae\xc0\xda\xb0\xa1 \xc0\xd6\xc0\xbd (no code page 949 form). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+
+// Start-up.
+//   "쓰레드 생성 오류"
+constexpr char TEXT_THREAD_ERROR[] = "\xbe\xb2\xb7\xb9\xb5\xe5 \xbb\xfd\xbc\xba \xbf\xc0\xb7\xf9";
+//   "이름이 너무 김: <name>은 37 bytes 이내 (name too long).\n"
+constexpr char TEXT_USAGE_NAME[] = "\xc0\xcc\xb8\xa7\xc0\xcc \xb3\xca\xb9\xab \xb1\xe8: <name>\xc0\xba 37 bytes \xc0\xcc\xb3\xbb (name too long).\n";
