@@ -1,0 +1,125 @@
+"""The harness's own pieces: the stand-in's record, the launch log, FakeDns.
+
+These run the built stand-in directly (under Wine for win32), so a broken
+stand-in or record format shows here and not as a puzzling station failure.
+"""
+
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (TARGET, DEFAULT_TIMEOUT, FakeDns, LaunchLog,
+                     decode_launch_record, encode_launch_record, timeout_of)
+
+AWKWARD = [
+    [],
+    [b"plain"],
+    [b""],
+    [b"a b", b"", b"c"],
+    [b'say "hi"', b"back\\slash", b"tail\\", b'\\"', b"\\\\\""],
+    [b"%PATH% $HOME & | < > ^ ; * ?"],
+    [b"-newtab", b"[kim]", b"-url", b"ssh://kim:p w@10.0.0.7:8022"],
+]
+# Wine turns a Unix command line into Windows text by the Unix locale, so raw
+# code page 949 bytes reach a win32 program only from another Windows program.
+KOREAN = [["홍길동".encode("cp949"), "가 나".encode("cp949"), b"\xff\xa1"]]
+
+
+class RecordFormat(unittest.TestCase):
+    def test_round_trip(self):
+        for args in AWKWARD + KOREAN:
+            with self.subTest(args=args):
+                self.assertEqual(decode_launch_record(encode_launch_record(args)), args)
+
+    def test_known_form(self):
+        self.assertEqual(encode_launch_record([b"a b", b""]), b"2 612062 -")
+        self.assertEqual(decode_launch_record(b"0"), [])
+
+    def test_damaged_record(self):
+        with self.assertRaises(ValueError):
+            decode_launch_record(b"2 61")
+
+
+class StandIn(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="gw-standin-")
+        self.addCleanup(folder.cleanup)
+        self.log = LaunchLog(self, folder.name)
+
+    def run_standin(self, args, extra=None, timeout=DEFAULT_TIMEOUT):
+        env = TARGET.environment(dict(self.log.env(), **(extra or {})))
+        return subprocess.run(TARGET.command("standin", args), env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout).returncode
+
+    def test_arguments_arrive_exactly_and_in_order(self):
+        cases = AWKWARD + ([] if TARGET.win32 else KOREAN)
+        for args in cases:
+            self.assertEqual(self.run_standin(args), 0)
+        self.assertEqual(self.log.launches(), cases)
+
+    def test_exit_status(self):
+        for status in (0, 1, 7):
+            with self.subTest(status=status):
+                self.assertEqual(self.run_standin([], {"STANDIN_STATUS": str(status)}), status)
+
+    def test_hold_until_release(self):
+        self.log.hold()
+        env = TARGET.environment(self.log.env())
+        proc = subprocess.Popen(TARGET.command("standin", ["held"]), env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.kill)
+        self.assertEqual(self.log.wait(1, timeout_of(10)), [[b"held"]])
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll(), "stand-in did not hold")
+        self.log.release()
+        self.assertEqual(proc.wait(timeout_of(5)), 0)
+
+
+class FakeDnsService(unittest.TestCase):
+    def connect(self, dns):
+        s = socket.create_connection(("127.0.0.1", dns.port), timeout=DEFAULT_TIMEOUT)
+        self.addCleanup(s.close)
+        return s
+
+    def test_script_then_default(self):
+        dns = FakeDns(self, replies=[b"1 no\0", b"garbage"])
+        s = self.connect(dns)
+        answers = []
+        for command in (b"a 1\0", b"b 2\0", b"c 3\0"):
+            s.sendall(command)
+            answers.append(s.recv(100))
+            dns.wait_chunks(len(answers))
+        self.assertEqual(answers, [b"1 no\0", b"garbage", b"0 ok\0"])
+        self.assertEqual(dns.connections, [[b"a 1\0", b"b 2\0", b"c 3\0"]])
+
+    def test_close_silent_later(self):
+        dns = FakeDns(self, replies=[FakeDns.SILENT, FakeDns.later(0.2, b"0\0"), FakeDns.CLOSE])
+        s = self.connect(dns)
+        s.sendall(b"x\0")
+        s.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            s.recv(100)
+        s.settimeout(DEFAULT_TIMEOUT)
+        s.sendall(b"y\0")
+        self.assertEqual(s.recv(100), b"0\0")
+        s.sendall(b"z\0")
+        self.assertEqual(s.recv(100), b"")
+        second = self.connect(dns)
+        second.sendall(b"w\0")
+        self.assertEqual(second.recv(100), b"0 ok\0")
+        self.assertEqual(dns.connections, [[b"x\0", b"y\0", b"z\0"], [b"w\0"]])
+
+    def test_not_listening_refuses(self):
+        dns = FakeDns(self, listening=False)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", dns.port), timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(dns.connections, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
