@@ -20,3 +20,8 @@ int pf_launch_and_wait(const char *path, const char *const args[], int nargs);
 //   a b\       -> "a b\\"      (and before the closing quote)
 //   (empty)    -> ""
 int pf_quote_argument(const char *arg, char *out, int size);
+
+// The index-th place (0, 1, ...) where this platform's browser (which 0) or SSH
+// client (which 1) usually lives, in the order to test. Writes the path into out
+// and returns 0, or returns -1 when there are no more places.
+int pf_tool_candidate(int which, int index, char *out, int size);

@@ -1,0 +1,96 @@
+// The client table of live connections and the student threads that serve them.
+
+#include "station.h"
+
+#include "pf_thread.h"
+#include "protocol.h"
+
+client_record client_records[MAX_CLIENTS];
+
+namespace {
+
+struct table_entry {
+    pf_socket conn;
+    int client_id;
+};
+
+// Entries 0 to count-1 hold the live connections, oldest first, with no gaps.
+table_entry entries[MAX_CLIENTS];
+int count;
+
+bool id_in_use(int id)
+{
+    for (int i = 0; i < count; i++) {
+        if (entries[i].client_id == id)
+            return true;
+    }
+    return false;
+}
+
+int position_of(pf_socket conn)
+{
+    for (int i = 0; i < count; i++) {
+        if (entries[i].conn == conn)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+int client_table_append(pf_socket conn)
+{
+    if (count >= MAX_CLIENTS)
+        return -1;
+    int id = 0;
+    while (id_in_use(id))
+        id++;
+    entries[count].conn = conn;
+    entries[count].client_id = id;
+    count++;
+    return id;
+}
+
+int client_table_find(pf_socket conn)
+{
+    int i = position_of(conn);
+    return i < 0 ? -1 : entries[i].client_id;
+}
+
+void client_table_remove(pf_socket conn)
+{
+    int i = position_of(conn);
+    if (i < 0)
+        return;
+    for (; i + 1 < count; i++)
+        entries[i] = entries[i + 1];
+    count--;
+}
+
+int client_table_count()
+{
+    return count;
+}
+
+unsigned serve_student(void *arg)
+{
+    pf_socket conn = reinterpret_cast<pf_socket>(arg);
+    pf_lock();
+    int client_id = client_table_find(conn);
+    pf_unlock();
+
+    // One byte more than a receive can bring, for the zero the dispatcher adds.
+    char buf[PROTO_STATION_RECV_MAX + 1];
+    for (;;) {
+        int n = pf_recv(conn, buf, PROTO_STATION_RECV_MAX);
+        if (n <= 0)
+            break;
+        dispatch_request(buf, n, client_id, conn);
+    }
+
+    pf_lock();
+    client_table_remove(conn);
+    pf_unlock();
+    pf_close(conn);
+    return 0;
+}

@@ -1,0 +1,192 @@
+// The operator console: how the station prints prompts, reads numbers and
+// lines, pauses before each launch, reads verdicts, and answers the student.
+// Only handlers call these, with the station lock held.
+
+#include "station.h"
+
+#include "pf_console.h"
+#include "pf_process.h"
+#include "pf_thread.h"
+#include "protocol.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+station_io_calls station_io = {pf_console_getc, pf_console_write, pf_send_all, pf_launch_and_wait};
+
+namespace {
+
+constexpr int NOTHING_PUSHED = -100;
+int pushed_back = NOTHING_PUSHED;
+bool input_ended = false;
+
+// The next console byte, or PF_CONSOLE_END. Once input has ended it stays ended.
+int console_getc()
+{
+    if (pushed_back != NOTHING_PUSHED) {
+        int c = pushed_back;
+        pushed_back = NOTHING_PUSHED;
+        return c;
+    }
+    if (input_ended)
+        return PF_CONSOLE_END;
+    int c;
+    do
+        c = station_io.console_getc();
+    while (c == PF_CONSOLE_NO_CP949);
+    if (c == PF_CONSOLE_END)
+        input_ended = true;
+    return c;
+}
+
+void console_ungetc(int c)
+{
+    pushed_back = c;
+}
+
+bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+void drop_rest_of_line()
+{
+    int c;
+    do
+        c = console_getc();
+    while (c != '\n' && c != PF_CONSOLE_END);
+}
+
+} // namespace
+
+void console_print(const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    std::size_t len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n)
+                                                                : sizeof text - 1;
+    station_io.console_write(1, text, len);
+}
+
+bool read_console_integer(int *value)
+{
+    int c;
+    do
+        c = console_getc();
+    while (c != PF_CONSOLE_END && c < 256 && proto_is_space(static_cast<char>(c)));
+    if (c == PF_CONSOLE_END)
+        return false;
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = console_getc();
+    }
+    if (!is_digit(c)) {
+        // Left in place, a stray word would answer every later prompt too.
+        if (c != '\n' && c != PF_CONSOLE_END)
+            drop_rest_of_line();
+        return false;
+    }
+    long long v = 0;
+    for (; is_digit(c); c = console_getc()) {
+        if (v <= 2147483648LL)
+            v = v * 10 + (c - '0');
+    }
+    if (c != PF_CONSOLE_END)
+        console_ungetc(c);
+    v = negative ? -v : v;
+    if (v > 2147483647LL)
+        v = 2147483647LL;
+    if (v < -2147483648LL)
+        v = -2147483648LL;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+int read_console_line(char *line)
+{
+    int len = 0;
+    while (len < CONSOLE_LINE_SIZE - 1) {
+        int c = console_getc();
+        if (c == PF_CONSOLE_END)
+            break;
+        line[len++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    line[len] = '\0';
+    return (len == 0 && input_ended) ? -1 : len;
+}
+
+bool ask_approval(const char *prompt)
+{
+    console_print("%s", prompt);
+    int answer;
+    return read_console_integer(&answer) && answer == 0;
+}
+
+bool await_launch_line()
+{
+    char line[CONSOLE_LINE_SIZE];
+    for (;;) {
+        if (read_console_line(line) < 0)
+            return false;
+        if (line[0] == 'n')
+            return true;
+    }
+}
+
+bool ask_verdict_once(const char *prompt, int *verdict)
+{
+    console_print("%s", prompt);
+    return read_console_integer(verdict);
+}
+
+int ask_verdict_until_valid(const char *prompt)
+{
+    console_print("%s", prompt);
+    char line[CONSOLE_LINE_SIZE];
+    for (;;) {
+        int len = read_console_line(line);
+        if (len < 0)
+            return 0;
+        int verdict;
+        if (proto_leading_integer(line, static_cast<std::size_t>(len), &verdict) && verdict >= 1 &&
+            verdict <= 4)
+            return verdict;
+    }
+}
+
+bool console_closed()
+{
+    return input_ended;
+}
+
+void console_reset()
+{
+    pushed_back = NOTHING_PUSHED;
+    input_ended = false;
+}
+
+void send_reply(pf_socket conn, const char *text)
+{
+    station_io.send_all(conn, text, proto_message_length(text));
+}
+
+void end_dialogue(pf_socket conn, const char *reply)
+{
+    send_reply(conn, reply);
+    if (console_closed()) {
+        static const char closed[] = "operator console closed\n";
+        station_io.console_write(2, closed, sizeof closed - 1);
+        std::exit(1);
+    }
+    pf_unlock();
+}

@@ -1,0 +1,113 @@
+// "$1": a student asks for a host label under the registration domain that
+// leads to their web server. The operator approves; the DNS registration
+// service registers it over the DNS link.
+
+#include "station.h"
+#include "texts.h"
+
+#include "pf_thread.h"
+#include "protocol.h"
+
+#include <cstdio>
+
+namespace {
+
+const char registered[] = "ok: your name is registered in DNS database.";
+const char not_registered[] = "error: DNS name or IP address is bad. try another value.";
+
+// A service that never answers must not hold the whole room: after this long
+// the registration is answered as failed and the link is dropped, so that a
+// late reply can never be read as the answer to the next command.
+constexpr int DNS_REPLY_WAIT_MS = 30000;
+constexpr int DNS_COMMAND_SIZE = 250;
+constexpr int DNS_REPLY_MAX = 100;
+
+pf_socket dns_link = PF_NO_SOCKET;
+
+void drop_dns_link(const char *why)
+{
+    pf_close(dns_link);
+    dns_link = PF_NO_SOCKET;
+    console_print("DNS link: %s; the next registration connects again.\n", why);
+}
+
+// Sends one command and reads its reply. True only for a reply that begins with 0.
+bool exchange_with_dns_service(const char *command)
+{
+    if (dns_link == PF_NO_SOCKET && dns_link_open() != 0) {
+        console_print("DNS link: cannot reach the DNS registration service.\n");
+        return false;
+    }
+    if (pf_send_all(dns_link, command, proto_message_length(command)) < 0) {
+        drop_dns_link("send failed");
+        return false;
+    }
+    char reply[DNS_REPLY_MAX];
+    int n = pf_recv_within(dns_link, reply, sizeof reply, DNS_REPLY_WAIT_MS);
+    if (n == PF_TIMED_OUT) {
+        drop_dns_link("no reply within 30 s");
+        return false;
+    }
+    if (n <= 0) {
+        drop_dns_link(n == 0 ? "closed by the service" : "receive failed");
+        return false;
+    }
+    int answer;
+    return proto_leading_integer(reply, static_cast<std::size_t>(n), &answer) && answer == 0;
+}
+
+// Fills the record's name, label and address from the request. False, with one
+// console line, when a value is longer than its field holds.
+bool fill_registration(const char *request, client_record *r)
+{
+    r->name[0] = r->label[0] = r->address[0] = '\0';
+    request_tokens t;
+    split_request(request, &t);
+    const char *too_long = nullptr;
+    if (!copy_token(request, &t, 1, r->name, NAME_SIZE))
+        too_long = "the name is longer than 49 bytes";
+    else if (!copy_token(request, &t, 2, r->label, LABEL_SIZE))
+        too_long = "the domain label is longer than 79 bytes";
+    else if (!copy_token(request, &t, 3, r->address, ADDRESS_SIZE))
+        too_long = "the IP address is longer than 49 bytes";
+    if (too_long == nullptr)
+        return true;
+    r->name[0] = r->label[0] = r->address[0] = '\0';
+    console_print("(domain registration refused: %s)\n", too_long);
+    return false;
+}
+
+} // namespace
+
+int dns_link_open()
+{
+    pf_socket s = pf_tcp_socket();
+    if (s == PF_NO_SOCKET)
+        return DNS_LINK_NO_SOCKET;
+    if (pf_connect(s, settings.dns_addr, settings.dns_port) != 0) {
+        pf_close(s);
+        return DNS_LINK_NO_CONNECT;
+    }
+    dns_link = s;
+    return 0;
+}
+
+void handle_domain_registration(const char *request, int client_id, pf_socket conn)
+{
+    pf_lock();
+    client_record *r = &client_records[client_id];
+    if (!fill_registration(request, r)) {
+        end_dialogue(conn, not_registered);
+        return;
+    }
+    request_tokens t;
+    split_request(request, &t);
+    console_print(TEXT_REGISTRATION_ECHO, static_cast<int>(t.len[0]), request + t.start[0],
+                  r->name, r->label, settings.domain, r->address);
+    char command[DNS_COMMAND_SIZE];
+    std::snprintf(command, sizeof command, "%s %s", r->label, r->address);
+    char prompt[DNS_COMMAND_SIZE + 64];
+    std::snprintf(prompt, sizeof prompt, "sending DNS command=[%s]... (0)ok, (1)error ? ", command);
+    bool ok = ask_approval(prompt) && exchange_with_dns_service(command);
+    end_dialogue(conn, ok ? registered : not_registered);
+}

@@ -1,0 +1,85 @@
+// The station's settings: the command line's numbers, the registration
+// domain, and the fatal path of start-up.
+
+#include "station.h"
+
+#include "protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+
+station_settings settings;
+
+void report_fatal(const char *message)
+{
+    station_io.console_write(2, message, std::strlen(message));
+    station_io.console_write(2, "\n", 1);
+    pf_net_stop();
+    std::exit(1);
+}
+
+// The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
+int leading_number(const char *text)
+{
+    int value = 0;
+    return proto_leading_integer(text, std::strlen(text), &value) ? value : 0;
+}
+
+namespace {
+
+bool valid_domain_label(const char *p, std::size_t len)
+{
+    if (len == 0 || len > 63 || p[0] == '-' || p[len - 1] == '-')
+        return false;
+    for (std::size_t i = 0; i < len; i++) {
+        char c = p[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A DNS name of host labels joined by dots, without a leading or trailing dot.
+bool valid_domain(const char *name)
+{
+    std::size_t total = std::strlen(name);
+    if (total == 0 || total >= DOMAIN_SIZE)
+        return false;
+    const char *label = name;
+    for (;;) {
+        const char *dot = std::strchr(label, '.');
+        std::size_t len = dot ? static_cast<std::size_t>(dot - label) : std::strlen(label);
+        if (!valid_domain_label(label, len))
+            return false;
+        if (dot == nullptr)
+            return true;
+        label = dot + 1;
+    }
+}
+
+void read_domain_setting()
+{
+    const char *domain = std::getenv("GRADEWELL_DOMAIN");
+    if (domain == nullptr)
+        domain = "netlab.example";
+    if (!valid_domain(domain)) {
+        console_print("GRADEWELL_DOMAIN must be a DNS name such as netlab.example, "
+                      "without a leading dot (got \"%.60s\")\n", domain);
+        std::exit(1);
+    }
+    std::strcpy(settings.domain, domain);
+}
+
+void read_option(const char *text)
+{
+    settings.option = leading_number(text);
+    if (settings.option < 1 || settings.option > 3) {
+        console_print("Usage : <option=%d> out of range\n", settings.option);
+        std::exit(1);
+    }
+}
+

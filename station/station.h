@@ -1,0 +1,177 @@
+// The grading station.
+//
+//   main.cpp          start-up in its fixed order, the accept loop
+//   tools.cpp         locate_tools, launch_and_wait and the argument guard
+//   clients.cpp       the client table, the client records, serve_student
+//   dispatch.cpp      dispatch_request
+//   console.cpp       the operator console operations, send_reply, end_dialogue
+//   registration.cpp  "$1": domain registration over the DNS link
+//   webcheck.cpp      "$2": web server check
+//   vmcheck.cpp       "$3": virtual machine check
+//
+// The station lock is the only lock. It guards the client table, the client
+// records, the operator console and the DNS link. A handler takes it as its
+// first step and gives it up in end_dialogue after its one reply, so requests
+// are handled one at a time. The dispatcher's first checks and the refusal
+// reply run without it.
+#pragma once
+
+#include "pf_socket.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ------------------------------------------------------------- settings
+
+constexpr int TOOL_PATH_SIZE = 200;
+constexpr int DOMAIN_SIZE = 254;
+
+// Written by start-up before any student thread exists, read-only afterwards.
+struct station_settings {
+    int option;                         // 1 or 2: all requests; 3: "$3" only
+    char browser_path[TOOL_PATH_SIZE];  // in double quotes, as shown and launched
+    char ssh_client_path[TOOL_PATH_SIZE];
+    char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
+    std::uint32_t dns_addr;             // network order
+    std::uint16_t dns_port;
+};
+extern station_settings settings;
+
+// ---------------------------------------------------------- replaceable I/O
+
+// Every call that leaves the process goes through this table, so tests and
+// fuzzers can put the console, the network and the launcher in memory.
+struct station_io_calls {
+    int (*console_getc)();
+    void (*console_write)(int stream, const char *text, std::size_t len);
+    int (*send_all)(pf_socket s, const void *buf, std::size_t len);
+    int (*launch)(const char *path, const char *const args[], int nargs);
+};
+extern station_io_calls station_io;
+
+// ------------------------------------------------------------ the room
+
+constexpr int MAX_CLIENTS = 50;
+constexpr int NAME_SIZE = 50;
+constexpr int LABEL_SIZE = 80;
+constexpr int ADDRESS_SIZE = 50;
+constexpr int LOGIN_SIZE = 50;
+constexpr int PASSWORD_SIZE = 50;
+
+// What a student's requests left behind, selected by client ID. Not cleared
+// when a connection ends; read and written only under the station lock.
+struct client_record {
+    char name[NAME_SIZE];
+    char label[LABEL_SIZE];
+    char address[ADDRESS_SIZE];
+    char login[LOGIN_SIZE];
+    char password[PASSWORD_SIZE];
+};
+extern client_record client_records[MAX_CLIENTS];
+
+// Enters a new connection with the lowest client ID no live connection holds.
+// Returns that ID, or -1 when the room is full. Lock held by the caller.
+int client_table_append(pf_socket conn);
+// The client ID of a live connection, or -1. Lock held by the caller.
+int client_table_find(pf_socket conn);
+// Removes a connection, keeping the order of the others. Lock held by the caller.
+void client_table_remove(pf_socket conn);
+int client_table_count();
+
+// Body of a student thread: its argument is the connection, cast to a pointer.
+unsigned serve_student(void *conn);
+
+// ------------------------------------------------------------ requests
+
+// Handles one request chunk: buf holds count bytes (1 to 100) and has room for
+// one more, where the terminating zero goes.
+void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
+
+void handle_domain_registration(const char *request, int client_id, pf_socket conn);
+void handle_web_server_check(int client_id, pf_socket conn);
+void handle_vm_check(const char *request, int client_id, pf_socket conn);
+
+// Where the tokens of a request lie: the command token first.
+struct request_tokens {
+    int count;
+    std::size_t start[5];
+    std::size_t len[5];
+};
+// Splits text at white space into at most 5 tokens; later ones are ignored.
+void split_request(const char *text, request_tokens *out);
+// Copies token i (or an empty text when it is missing) into field.
+// Returns false, leaving field empty, when the token does not fit.
+bool copy_token(const char *text, const request_tokens *t, int i, char *field, int size);
+
+// ------------------------------------------------------ operator console
+
+constexpr int CONSOLE_LINE_SIZE = 100;
+
+// Prints a formatted text on the operator console, flushed at once.
+void console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads a decimal integer as scanf("%d") does: skips white space, line ends
+// included; leaves the rest of the line unread. A non-number is dropped with
+// the rest of its line. Returns false for no number or the end of input.
+bool read_console_integer(int *value);
+// Reads up to and including the next line end, at most 99 bytes, into line
+// (CONSOLE_LINE_SIZE bytes). Returns the length, or -1 at the end of input.
+int read_console_line(char *line);
+// Prints prompt, reads one integer: true only for 0.
+bool ask_approval(const char *prompt);
+// Returns when a line beginning with "n" is entered; false at the end of input.
+bool await_launch_line();
+// Prints prompt, reads one integer; false for no number.
+bool ask_verdict_once(const char *prompt, int *verdict);
+// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of input.
+int ask_verdict_until_valid(const char *prompt);
+// True once the operator console has reached its end.
+bool console_closed();
+// Forgets the end of input and anything pushed back (tests only).
+void console_reset();
+
+// Sends text and its zero byte on conn in one send; the result is not examined.
+void send_reply(pf_socket conn, const char *text);
+// The one way out of a handler: sends the reply and releases the station lock.
+// When the console has ended, says so on standard error and ends the station
+// with status 1 instead, the lock still held so no dialogue starts on it.
+void end_dialogue(pf_socket conn, const char *reply);
+
+// --------------------------------------------------------- outside programs
+
+// Finds the browser and the SSH client; ends the process when one is missing.
+void locate_tools();
+// Starts the program held (quoted) in tool_path with args and waits until it
+// ends. Returns at once, silently, when it cannot be started.
+void launch_and_wait(const char *tool_path, const char *const args[], int nargs);
+// True when a student's value may lead an argument of an outside program: it
+// must not begin with "-" or "/", which programs read as an option.
+bool safe_leading_value(const char *value);
+// The launch pause, then launch_and_wait, unless lead (the student's value that
+// begins an argument; what names it for the console) fails safe_leading_value:
+// then one console line says why and nothing starts. An empty lead is no option.
+// Returns false at the end of console input.
+bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
+                        const char *lead, const char *what);
+
+// The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
+int leading_number(const char *text);
+// True for host labels joined by dots, without a leading or trailing dot.
+bool valid_domain(const char *name);
+// Sets settings.domain from GRADEWELL_DOMAIN (default netlab.example); a bad
+// value ends the station with a clear message and status 1.
+void read_domain_setting();
+// Sets settings.option; a value outside 1 to 3 ends the station with status 1.
+void read_option(const char *text);
+
+// The fatal path of start-up and the accept loop: message and newline on
+// standard error, the socket layer released, exit status 1.
+[[noreturn]] void report_fatal(const char *message);
+
+// ------------------------------------------------------------ the DNS link
+
+constexpr int DNS_LINK_NO_SOCKET = -1;
+constexpr int DNS_LINK_NO_CONNECT = -2;
+// Connects the DNS link to settings.dns_addr/dns_port: 0 or a DNS_LINK_ code.
+// Start-up calls it; a registration calls it again after the link was lost.
+int dns_link_open();

@@ -1,0 +1,100 @@
+// The browser and the SSH client: found once at start-up, started during the
+// operator dialogues.
+
+#include "station.h"
+
+#include "pf_console.h"
+#include "pf_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct tool {
+    int which;             // 0 browser, 1 SSH client, as the platform counts them
+    const char *setting;   // environment variable that replaces the candidates
+    const char *missing;   // printed when no candidate exists
+    char *quoted;          // where the found path goes, in double quotes
+};
+
+void print_and_exit(const char *text)
+{
+    console_print("%s", text);
+    std::exit(1);
+}
+
+bool store_quoted(const char *path, char *quoted)
+{
+    int n = std::snprintf(quoted, TOOL_PATH_SIZE, "\"%s\"", path);
+    return n > 0 && n < TOOL_PATH_SIZE;
+}
+
+// A setting names the one path to test; an empty setting counts as unset.
+bool find_from_setting(const tool *t, const char *path)
+{
+    if (std::strlen(path) + 3 > TOOL_PATH_SIZE) {
+        console_print("%s is longer than %d bytes\n", t->setting, TOOL_PATH_SIZE - 3);
+        std::exit(1);
+    }
+    return pf_file_exists(path) && store_quoted(path, t->quoted);
+}
+
+bool find_tool(const tool *t)
+{
+    const char *setting = std::getenv(t->setting);
+    if (setting != nullptr && setting[0] != '\0')
+        return find_from_setting(t, setting);
+    char path[TOOL_PATH_SIZE];
+    for (int i = 0; pf_tool_candidate(t->which, i, path, sizeof path) == 0; i++) {
+        if (pf_file_exists(path) && store_quoted(path, t->quoted))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void locate_tools()
+{
+    const tool browser = {0, "GRADEWELL_BROWSER", "error: cannot find Goole Chrome\n",
+                          settings.browser_path};
+    const tool ssh_client = {1, "GRADEWELL_SSH_CLIENT", "error: cannot find Xshell program\n",
+                             settings.ssh_client_path};
+    if (!find_tool(&browser))
+        print_and_exit(browser.missing);
+    if (!find_tool(&ssh_client))
+        print_and_exit(ssh_client.missing);
+}
+
+void launch_and_wait(const char *tool_path, const char *const args[], int nargs)
+{
+    // The path is held in quotes for the console; the program file is what lies between.
+    char path[TOOL_PATH_SIZE];
+    std::size_t len = std::strlen(tool_path);
+    if (len < 2 || tool_path[0] != '"' || tool_path[len - 1] != '"')
+        return;
+    std::memcpy(path, tool_path + 1, len - 2);
+    path[len - 2] = '\0';
+    station_io.launch(path, args, nargs);
+}
+
+bool safe_leading_value(const char *value)
+{
+    return value[0] != '-' && value[0] != '/';
+}
+
+bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
+                        const char *lead, const char *what)
+{
+    if (!await_launch_line())
+        return false;
+    if (!safe_leading_value(lead)) {
+        console_print("(not started: the %s begins with \"%c\", which the program would take "
+                      "as an option)\n", what, lead[0]);
+        return true;
+    }
+    launch_and_wait(tool_path, args, nargs);
+    return true;
+}

@@ -1,0 +1,133 @@
+// "$3": a student registers a virtual machine; after the operator approves,
+// its web server opens in the browser and an SSH login in the SSH client, and
+// the operator grades both. The password reaches only the SSH client: every
+// console text shows eight asterisks in its place.
+
+#include "station.h"
+#include "texts.h"
+
+#include "pf_thread.h"
+#include "protocol.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char refused[] = "\n error:Virtual Machine data is bad. try another value.\n";
+const char approved[] = "\n ok: your VM is registered in database.\n";
+const char mask[] = "********";
+const char *const verdict_texts[] = {TEXT_VM_VERDICT_1, TEXT_VM_VERDICT_2, TEXT_VM_VERDICT_3,
+                                     TEXT_VM_VERDICT_4};
+
+// Fills the four fields from the request. False, with one console line that
+// names the field but never shows its value, when a value does not fit.
+bool fill_vm_record(const char *request, const request_tokens *t, client_record *r)
+{
+    r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
+    struct field {
+        char *dest;
+        int size;
+        const char *what;
+    } const fields[] = {{r->name, NAME_SIZE, "name"},
+                        {r->address, ADDRESS_SIZE, "IP address"},
+                        {r->login, LOGIN_SIZE, "login ID"},
+                        {r->password, PASSWORD_SIZE, "password"}};
+    for (int i = 0; i < 4; i++) {
+        if (!copy_token(request, t, i + 1, fields[i].dest, fields[i].size)) {
+            r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
+            console_print("(virtual machine refused: the %s is longer than %d bytes)\n",
+                          fields[i].what, fields[i].size - 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request as received, with its fifth token (the password) masked.
+void mask_request(const char *request, const request_tokens *t, char *out, std::size_t size)
+{
+    if (t->count < 5) {
+        std::snprintf(out, size, "%s", request);
+        return;
+    }
+    std::snprintf(out, size, "%.*s%s%s", static_cast<int>(t->start[4]), request, mask,
+                  request + t->start[4] + t->len[4]);
+}
+
+// Overwrites a buffer that held the password, in a way the compiler keeps.
+void wipe(char *p, std::size_t n)
+{
+    volatile char *v = p;
+    while (n-- > 0)
+        *v++ = 0;
+}
+
+// The browser on the machine's port 8080. False at the end of console input.
+bool open_vm_web_server(const client_record *r)
+{
+    char page[ADDRESS_SIZE + 8];
+    std::snprintf(page, sizeof page, "%s:8080", r->address);
+    char shown[TOOL_PATH_SIZE + sizeof page + 2];
+    std::snprintf(shown, sizeof shown, "%s %s", settings.browser_path, page);
+    console_print(TEXT_VM_WEB_LINE, shown);
+    const char *args[] = {page};
+    return launch_after_pause(settings.browser_path, args, 1, r->address, "IP address");
+}
+
+// The SSH client with a new tab logged in on port 8022. The console line shows
+// the URL with the password masked; only the launch carries the real one.
+bool open_vm_ssh_session(const client_record *r)
+{
+    constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
+    char shown_url[URL_SIZE];
+    std::snprintf(shown_url, sizeof shown_url, "ssh://%s:%s@%s:8022", r->login, mask, r->address);
+    char shown[TOOL_PATH_SIZE + NAME_SIZE + URL_SIZE + 16];
+    std::snprintf(shown, sizeof shown, "%s -newtab %s -url %s", settings.ssh_client_path, r->name,
+                  shown_url);
+    console_print(TEXT_VM_SSH_LINE, shown);
+
+    char url[URL_SIZE];
+    std::snprintf(url, sizeof url, "ssh://%s:%s@%s:8022", r->login, r->password, r->address);
+    const char *args[] = {"-newtab", r->name, "-url", url};
+    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name");
+    wipe(url, sizeof url);
+    return more;
+}
+
+} // namespace
+
+void handle_vm_check(const char *request, int client_id, pf_socket conn)
+{
+    pf_lock();
+    client_record *r = &client_records[client_id];
+    request_tokens t;
+    split_request(request, &t);
+    if (!fill_vm_record(request, &t, r)) {
+        end_dialogue(conn, refused);
+        return;
+    }
+    console_print(TEXT_VM_ECHO, r->name, r->address, r->login, mask);
+    // The mask can be longer than the password it hides.
+    char shown[PROTO_STATION_RECV_MAX + sizeof mask];
+    mask_request(request, &t, shown, sizeof shown);
+    char prompt[sizeof shown + 64];
+    std::snprintf(prompt, sizeof prompt, "registering Virtual Machine=[%s]... (0)ok, (1)error ? ",
+                  shown);
+    if (!ask_approval(prompt)) {
+        end_dialogue(conn, refused);
+        return;
+    }
+    if (!open_vm_web_server(r) || !open_vm_ssh_session(r)) {
+        end_dialogue(conn, refused);
+        return;
+    }
+    int verdict = ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT);
+    if (verdict == 0) {
+        end_dialogue(conn, refused);
+        return;
+    }
+    char reply[128];
+    std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
+    end_dialogue(conn, reply);
+}

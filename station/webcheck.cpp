@@ -1,0 +1,44 @@
+// "$2": the operator opens the student's site by address and by registered
+// host name in the browser, then grades it from 1 to 4.
+
+#include "station.h"
+#include "texts.h"
+
+#include "pf_thread.h"
+
+#include <cstdio>
+
+namespace {
+
+const char *const verdict_texts[] = {TEXT_WEB_VERDICT_1, TEXT_WEB_VERDICT_2, TEXT_WEB_VERDICT_3,
+                                     TEXT_WEB_VERDICT_4};
+
+} // namespace
+
+void handle_web_server_check(int client_id, pf_socket conn)
+{
+    pf_lock();
+    const client_record *r = &client_records[client_id];
+    // Address and label fit their fields, so both pages fit with room to spare.
+    char by_address[ADDRESS_SIZE + 16];
+    char by_name[LABEL_SIZE + DOMAIN_SIZE + 16];
+    std::snprintf(by_address, sizeof by_address, "%s/wordpress", r->address);
+    std::snprintf(by_name, sizeof by_name, "%s.%s/wordpress", r->label, settings.domain);
+
+    console_print(TEXT_WEB_FIRST_LINE, client_id, r->name, r->address);
+    const char *first[] = {by_address};
+    if (!launch_after_pause(settings.browser_path, first, 1, r->address, "IP address")) {
+        end_dialogue(conn, TEXT_WEB_FALLBACK);
+        return;
+    }
+    console_print(TEXT_WEB_SECOND_LINE, client_id, r->name, r->label, settings.domain);
+    const char *second[] = {by_name};
+    if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label")) {
+        end_dialogue(conn, TEXT_WEB_FALLBACK);
+        return;
+    }
+    int verdict = 0;
+    bool answered = ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &verdict);
+    bool known = answered && verdict >= 1 && verdict <= 4;
+    end_dialogue(conn, known ? verdict_texts[verdict - 1] : TEXT_WEB_FALLBACK);
+}
