@@ -1,0 +1,235 @@
+"""A stand-in grading station for the student client's end-to-end tests, and a
+runner for askwell itself.
+
+    station = FakeStation(test, replies=[b"ok\\0", FakeStation.CLOSE])
+    run = run_client(test, station.port, "1\\nweb1 10.0.0.1\\n", name="abc")
+    run.status, run.stdout, run.stderr     # stdout with LF line ends
+    station.chunks()                        # every chunk received, in order
+
+The station listens on 127.0.0.1 at a port the OS chooses. Every chunk that
+one receive returns is recorded and answered by the next entry of the script,
+then by the default:
+
+    b"..."                 sent as it is (with or without a zero byte)
+    FakeStation.CLOSE      the connection is closed
+    FakeStation.held(ev)   nothing is sent until the threading.Event ev is set,
+                           then b"held\\0"
+
+Every wait is bounded. Standard library only.
+"""
+
+import socket
+import subprocess
+import threading
+import time
+
+from harness import DEFAULT_TIMEOUT, TARGET, timeout_of
+
+
+class FakeStation:
+    CLOSE = ("close",)
+
+    @staticmethod
+    def held(event):
+        return ("held", event)
+
+    def __init__(self, test, replies=(), default=b"ok\0"):
+        self.test = test
+        self.script = list(replies)
+        self.default = default
+        self.connections = []   # per connection: its list of chunks
+        self.closed_by_peer = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._socks = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(5)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        test.addCleanup(self.close)
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.connections.append([])
+                self.closed_by_peer.append(False)
+                index = len(self.connections) - 1
+                self._socks.append(conn)
+                self._cond.notify_all()
+            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
+
+    def _serve(self, conn, index):
+        try:
+            conn.settimeout(0.1)
+        except OSError:
+            return   # closed by the test's clean-up before this thread began
+        while not self._stop.is_set():
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self._cond:
+                    self.closed_by_peer[index] = True
+                    self._cond.notify_all()
+                return
+            with self._cond:
+                self.connections[index].append(chunk)
+                action = self.script.pop(0) if self.script else self.default
+                self._cond.notify_all()
+            if not self._answer(conn, action):
+                return
+
+    def _answer(self, conn, action):
+        try:
+            if action == self.CLOSE:
+                conn.close()
+                return False
+            if isinstance(action, tuple) and action[0] == "held":
+                while not action[1].wait(0.1):
+                    if self._stop.is_set():
+                        return False
+                action = b"held\0"
+            conn.sendall(action)
+            return True
+        except OSError:
+            return False
+
+    def chunks(self):
+        """Every chunk received, over all connections, in order."""
+        with self._cond:
+            return [c for conn in self.connections for c in conn]
+
+    def connection_count(self):
+        with self._cond:
+            return len(self.connections)
+
+    def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
+        """Waits until count chunks have arrived in all."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self.chunks()) >= count, timeout):
+                self.test.fail("fake station: expected %d chunk(s) within %ss, got %r"
+                               % (count, timeout, self.chunks()))
+
+    def wait_peer_closed(self, timeout=DEFAULT_TIMEOUT):
+        """True when the client closed its first connection within timeout."""
+        with self._cond:
+            return self._cond.wait_for(
+                lambda: bool(self.closed_by_peer) and self.closed_by_peer[0], timeout)
+
+    def close(self):
+        self._stop.set()
+        for s in [self.sock] + self._socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class ClientRun:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return "status %r\n  stdout: %r\n  stderr: %r" % (self.status, self.stdout, self.stderr)
+
+
+def client_env(utf8=False):
+    return TARGET.environment(None, utf8)
+
+
+def run_client(test, port, console=b"", name="abc", args=None, utf8=False,
+               timeout=None):
+    """Runs askwell to its end with console (str as code page 949, or as UTF-8
+    when utf8; or bytes) as the whole of its standard input."""
+    if args is None:
+        args = ["127.0.0.1", str(port), name]
+    if isinstance(console, str):
+        console = console.encode("utf-8" if utf8 else "cp949")
+    timeout = timeout or timeout_of(10)
+    try:
+        done = subprocess.run(TARGET.command("askwell", args), input=console,
+                              capture_output=True, env=client_env(utf8), timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        test.fail("askwell still running after %ss; stdout %r" % (timeout, e.stdout))
+    return ClientRun(done.returncode, TARGET.normalise(done.stdout, True),
+                     TARGET.normalise(done.stderr, True))
+
+
+class LiveClient:
+    """askwell started with its standard input kept open, to watch what it
+    shows before it blocks."""
+
+    def __init__(self, test, port, name="abc", utf8=False):
+        self.test = test
+        self.proc = subprocess.Popen(
+            TARGET.command("askwell", ["127.0.0.1", str(port), name]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=client_env(utf8))
+        self.raw = bytearray()
+        self._cond = threading.Condition()
+        self._done = False
+        threading.Thread(target=self._read, daemon=True).start()
+        test.addCleanup(self.stop)
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            with self._cond:
+                if chunk:
+                    self.raw += chunk
+                else:
+                    self._done = True
+                self._cond.notify_all()
+            if not chunk:
+                return
+
+    def output(self):
+        with self._cond:
+            return TARGET.normalise(self.raw, self._done)
+
+    def wait_output(self, want, timeout=DEFAULT_TIMEOUT):
+        """Waits until stdout so far ends with want; fails otherwise."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not TARGET.normalise(self.raw, self._done).endswith(want):
+                left = deadline - time.monotonic()
+                if left <= 0 or self._done:
+                    self.test.fail("askwell output %r does not end with %r"
+                                   % (TARGET.normalise(self.raw, self._done), want))
+                self._cond.wait(min(left, 0.1))
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.test.fail("askwell still running after %ss" % timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(DEFAULT_TIMEOUT)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except (OSError, BrokenPipeError):
+                pass

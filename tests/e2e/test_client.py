@@ -1,0 +1,323 @@
+"""askwell against a stand-in station: start-up errors, the menu, the exact
+bytes of every request, the replies and the refused answers.
+
+Native runs use LC_ALL=C, so console bytes are code page 949 unchanged; the
+UTF-8 cases run with LC_ALL=C.UTF-8.
+"""
+
+import re
+import threading
+import unittest
+
+from fake_station import FakeStation, LiveClient, run_client
+from harness import TARGET, free_port, timeout_of
+
+
+def cp(text):
+    return text.encode("cp949")
+
+
+OWN_ADDRESS = re.compile(cp("내IP주소: ") + rb"\d{1,3}(\.\d{1,3}){3}\n")
+MENU = cp("기능(1~3) : (1)도메인등록 (2)웹서버테스트 (3) VirtualBox테스트 (9)종료 ==>> ? ")
+INVALID = cp("입력값이 틀림. --> 재입력바람.\n")
+NOT_REGISTERED = cp("도메인 등록이 안되어 있음. 등록한 다음에 테스트 신청바람.\n")
+PROMPT_1 = cp(" (입력) (ex)'myweb 192.168.0.10' ? ")
+START_2 = cp("웹서버 동작상태 원격테스트 (시작).... ")
+PROMPT_3 = cp(" (VM정보) \"<본인한글이름> <호스트IP주소> <ID> <PW>\" \n"
+              "   (ex)'홍길동 192.168.0.20 student pass1234' \n  ? ")
+START_3 = cp("Virtual Machine 설치상태 원격테스트 (시작).... ")
+FEW_1 = cp("입력값이 부족함: <도메인> <IP주소> 두 개를 입력바람 (2 values needed)."
+           " --> 재입력바람.\n")
+FEW_3 = cp("입력값이 부족함: <이름> <IP주소> <ID> <PW> 네 개를 입력바람 (4 values needed)."
+           " --> 재입력바람.\n")
+REQUEST_LONG = cp("입력값이 너무 김: 요청은 99 bytes 이내 (request too long). --> 재입력바람.\n")
+LINE_LONG = cp("입력값이 너무 김: 한 줄은 98 bytes 이내 (line too long). --> 재입력바람.\n")
+NAME_LONG = cp("이름이 너무 김: 한글 9자, 19 bytes 이내 (name too long). --> 재입력바람.\n")
+NO_CP949 = cp("쓸 수 없는 문자가 있음 (no code page 949 form). --> 재입력바람.\n")
+USAGE_NAME = cp("이름이 너무 김: <name>은 37 bytes 이내 (name too long).\n")
+
+HONG = cp("홍길동")
+
+
+class ClientCase(unittest.TestCase):
+    def run_menu(self, console, replies=(), name="abc", default=b"ok\0", utf8=False):
+        """Runs a whole session; returns (run, chunks, stdout after the own-address line)."""
+        station = FakeStation(self, replies, default)
+        run = run_client(self, station.port, console, name=name, utf8=utf8)
+        return run, station.chunks(), self.after_address(run.stdout)
+
+    def after_address(self, out):
+        """The console output without its first line, the own-address line,
+        which is left out only when the machine's own name does not resolve."""
+        match = OWN_ADDRESS.match(out)
+        return out[match.end():] if match else out
+
+    def assert_session(self, console, want_out, want_chunks, replies=(), **kw):
+        run, chunks, out = self.run_menu(console, replies, **kw)
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(out, want_out, run)
+        self.assertEqual(chunks, want_chunks)
+        self.assertEqual(run.stderr, b"")
+
+
+class StartUp(ClientCase):
+    def usage(self):
+        return b"Usage : " + TARGET.start_name("askwell").encode() + b" <IP> <port> <name>\n"
+
+    def test_wrong_argument_count_prints_usage_only(self):
+        station = FakeStation(self)
+        port = str(station.port)
+        for args in ([], ["127.0.0.1", port], ["127.0.0.1", port, "abc", "extra"]):
+            with self.subTest(args=args):
+                run = run_client(self, station.port, args=args)
+                self.assertEqual((run.status, run.stdout, run.stderr), (1, self.usage(), b""))
+        self.assertEqual(station.connection_count(), 0)
+
+    def test_name_too_long_for_client_name(self):
+        station = FakeStation(self)
+        run = run_client(self, station.port, "1\nab 10.0.0.1\n", name="n" * 38)
+        self.assertEqual((run.status, run.stdout, run.stderr),
+                         (1, self.usage() + USAGE_NAME, b""))
+        self.assertEqual(station.connection_count(), 0)
+
+    def test_longest_name_fits(self):
+        name = "n" * 37
+        run, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name=name)
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(chunks, [b"$1 [" + name.encode() + b"] ab 10.0.0.1\0"])
+
+    def test_nobody_listening(self):
+        run = run_client(self, free_port(), "9\n")
+        self.assertEqual((run.status, run.stdout, run.stderr), (1, b"", b"connect() error\n"))
+
+    def test_own_address_line_comes_first(self):
+        run, _, _ = self.run_menu("9\n")
+        if not run.stdout.startswith(cp("내IP주소: ")):
+            self.skipTest("this machine's own host name does not resolve")
+        self.assertRegex(run.stdout, OWN_ADDRESS)
+
+
+class MenuChoices(ClientCase):
+    def test_invalid_menu_inputs(self):
+        # Each line is refused on its own and nothing is sent.
+        for line in ["0", " 1", "+1", "-1", "10", "12", "99999999999", "a", "", "\t3",
+                     "0x3", cp("가").decode("latin1")]:
+            with self.subTest(line=line):
+                console = line.encode("latin1") + b"\n"
+                self.assert_session(console, MENU + INVALID + MENU, [])
+
+    def test_digit_then_letters_is_that_choice(self):
+        self.assert_session("3abc\n", MENU + PROMPT_3, [])
+
+    def test_choices_4_to_8_do_nothing(self):
+        for choice in "45678":
+            with self.subTest(choice=choice):
+                self.assert_session(choice + "\n", MENU + MENU, [])
+
+    def test_choice_9_ends_quietly(self):
+        station = FakeStation(self)
+        run = run_client(self, station.port, "9\n1\nab 10.0.0.1\n")
+        self.assertEqual((run.status, self.after_address(run.stdout), run.stderr),
+                         (0, MENU, b""))
+        self.assertEqual(station.chunks(), [])
+        self.assertTrue(station.wait_peer_closed())
+
+    def test_end_of_input_is_choice_9(self):
+        for console in ["", "1\n", "1\nab", "3\n", "1\nab\n"]:
+            with self.subTest(console=console):
+                run, chunks, out = self.run_menu(console)
+                self.assertEqual(run.status, 0, run)
+                self.assertEqual(chunks, [])
+                self.assertTrue(out.startswith(MENU))
+
+    def test_last_line_without_line_end_is_read(self):
+        self.assert_session("1\nab 10.0.0.1", MENU + PROMPT_1 + b"ok\n" + MENU,
+                            [b"$1 [abc] ab 10.0.0.1\0"])
+
+
+class Registration(ClientCase):
+    def test_web_check_before_registration(self):
+        self.assert_session("2\n", MENU + NOT_REGISTERED + MENU, [])
+
+    def test_web_check_follows_the_registration_reply(self):
+        reg = b"$1 [abc] web1 10.0.0.1\0"
+        cases = [
+            # replies to the registrations, whether "$2" then goes out
+            ([b"ok: registered\0"], True),
+            ([b"ok\0"], True),
+            ([b"OK: registered\0"], False),
+            ([b"Ok\0"], False),
+            ([b"error: no\0"], False),
+            ([b"o\0"], False),
+            ([b"ok\0", b"error: no\0"], False),
+            ([b"error: no\0", b"ok again\0"], True),
+        ]
+        for replies, unlocked in cases:
+            with self.subTest(replies=replies):
+                console = "1\nweb1 10.0.0.1\n" * len(replies) + "2\n"
+                want = b"".join(MENU + PROMPT_1 + r.rstrip(b"\0") + b"\n" for r in replies)
+                want += MENU + (START_2 + b"verdict\n" if unlocked else NOT_REGISTERED) + MENU
+                self.assert_session(console, want,
+                                    [reg] * len(replies) + ([b"$2\0"] if unlocked else []),
+                                    replies=list(replies) + [b"verdict\0"])
+
+    def test_choice_3_needs_no_registration(self):
+        self.assert_session(
+            "3\n홍길동 10.0.0.7 kim pw1\n",
+            MENU + PROMPT_3 + START_3 + b"vm ok\n" + MENU,
+            [b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"], replies=[b"vm ok\0"])
+
+
+class RequestBytes(ClientCase):
+    def test_registration_example_is_23_bytes(self):
+        _, chunks, _ = self.run_menu("1\nabcd 10.0.0.1\n")
+        self.assertEqual(chunks, [b"$1 [abc] abcd 10.0.0.1\0"])
+        self.assertEqual(len(chunks[0]), 23)
+
+    def test_answers_and_their_requests(self):
+        cases = [
+            ("1\nabcd 10.0.0.1 third\n", b"$1 [abc] abcd 10.0.0.1\0"),
+            ("1\n  abcd\t10.0.0.1  \n", b"$1 [abc] abcd 10.0.0.1\0"),
+            ("1\nabcd 10.0.0.1\r\n", b"$1 [abc] abcd 10.0.0.1\0"),
+            ("3\n홍길동 10.0.0.7 kim pw1\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
+            ("3\n홍길동 10.0.0.7 kim pw1 fifth\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
+            ("3\n홍길동\t10.0.0.7\tkim\tpw1\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
+        ]
+        for console, request in cases:
+            with self.subTest(console=console):
+                _, chunks, _ = self.run_menu(console)
+                self.assertEqual(chunks, [request])
+
+    def test_web_check_is_three_bytes(self):
+        _, chunks, _ = self.run_menu("1\nab 10.0.0.1\n2\n")
+        self.assertEqual(chunks[1], b"$2\0")
+
+    def test_name_argument_passes_unchanged(self):
+        _, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name="k m!")
+        self.assertEqual(chunks, [b"$1 [k m!] ab 10.0.0.1\0"])
+
+
+class Replies(ClientCase):
+    def test_reply_forms(self):
+        cases = [
+            (b"ok done\0", b"ok done\n"),
+            (b"no zero byte", b"no zero byte\n"),
+            (b"cut\0after zero", b"cut\n"),
+            (b"x" * 119, b"x" * 119 + b"\n"),
+            (b"\0", b"\n"),
+        ]
+        for reply, printed in cases:
+            with self.subTest(reply=reply):
+                self.assert_session("3\n홍길동 10.0.0.7 kim pw\n",
+                                    MENU + PROMPT_3 + START_3 + printed + MENU,
+                                    [b"$3 " + HONG + b" 10.0.0.7 kim pw\0"], replies=[reply])
+
+    def test_station_closes_while_client_waits(self):
+        for console, shown in [("1\nab 10.0.0.1\n2\n", PROMPT_1),
+                               ("3\n홍길동 10.0.0.7 kim pw\n", PROMPT_3 + START_3)]:
+            with self.subTest(console=console):
+                run, chunks, out = self.run_menu(console, [FakeStation.CLOSE])
+                self.assertEqual((run.status, out, run.stderr), (0, MENU + shown, b""))
+                self.assertEqual(len(chunks), 1)
+
+
+class RefusedAnswers(ClientCase):
+    """Answers the client refuses and asks again for: nothing goes out for them,
+    and the next good answer is sent whole."""
+
+    def test_refused_then_asked_again(self):
+        label_95 = "l" * (99 - len("$1 [abc]  10.0.0.1"))
+        cases = [
+            ("1", "", PROMPT_1, FEW_1),
+            ("1", "onlylabel", PROMPT_1, FEW_1),
+            ("1", label_95 + "x 10.0.0.1", PROMPT_1, REQUEST_LONG),
+            ("1", "a" * 97, PROMPT_1, FEW_1),
+            ("1", "a" * 98 + " 10.0.0.1", PROMPT_1, LINE_LONG),
+            ("1", "a" * 200, PROMPT_1, LINE_LONG),
+            ("3", "홍길동 10.0.0.7 kim", PROMPT_3, FEW_3),
+            ("3", "", PROMPT_3, FEW_3),
+            ("3", "가나다라마바사아자차 10.0.0.7 kim pw", PROMPT_3, NAME_LONG),
+            ("3", "홍길동 10.0.0.7 kim " + "p" * 77, PROMPT_3, REQUEST_LONG),
+        ]
+        good = {"1": ("ab 10.0.0.1", b"$1 [abc] ab 10.0.0.1\0"),
+                "3": ("홍길동 10.0.0.7 kim pw", b"$3 " + HONG + b" 10.0.0.7 kim pw\0")}
+        for choice, answer, prompt, refusal in cases:
+            with self.subTest(answer=answer):
+                retry, request = good[choice]
+                start = START_3 if choice == "3" else b""
+                self.assert_session(
+                    choice + "\n" + answer + "\n" + retry + "\n",
+                    MENU + prompt + refusal + prompt + start + b"ok\n" + MENU, [request])
+
+    def test_limits_are_exact(self):
+        label_95 = "l" * (99 - len("$1 [abc]  10.0.0.1"))
+        nine = "가나다라마바사아자"           # 18 bytes
+        cases = [
+            ("1\n" + label_95 + " 10.0.0.1\n", 99),
+            ("3\n" + nine + "a 10.0.0.7 kim pw\n", 3 + 19 + len(" 10.0.0.7 kim pw")),
+        ]
+        for console, length in cases:
+            with self.subTest(console=console):
+                _, chunks, _ = self.run_menu(console)
+                self.assertEqual([len(c) for c in chunks], [length + 1])
+
+    def test_short_answer_sends_nothing_stale(self):
+        # A full answer first, then a short one: the short one is refused, never
+        # completed from the earlier answer's tokens.
+        self.assert_session(
+            "1\nab 10.0.0.1\n1\ncd\n",
+            MENU + PROMPT_1 + b"ok\n" + MENU + PROMPT_1 + FEW_1 + PROMPT_1,
+            [b"$1 [abc] ab 10.0.0.1\0"])
+
+
+class Visibility(unittest.TestCase):
+    """Prompts and start messages are on the console before the client waits."""
+
+    def test_prompts_and_start_messages_show_before_waiting(self):
+        hold = threading.Event()
+        self.addCleanup(hold.set)
+        station = FakeStation(self, [FakeStation.held(hold)])
+        client = LiveClient(self, station.port)
+        client.wait_output(MENU)
+        client.send(b"3\n")
+        client.wait_output(PROMPT_3)
+        client.send(HONG + b" 10.0.0.7 kim pw\n")
+        client.wait_output(START_3)
+        station.wait_chunks(1)
+        hold.set()
+        client.wait_output(START_3 + b"held\n" + MENU)
+        client.close_input()
+        self.assertEqual(client.wait_exit(), 0)
+
+
+@unittest.skipIf(TARGET.win32, "console conversion is the POSIX UTF-8 locale's")
+class Utf8Console(ClientCase):
+    def test_korean_name_travels_as_code_page_949(self):
+        run, chunks, _ = self.run_menu("3\n홍길동 10.0.0.7 kim pw\n", replies=["접수 ok\0".encode("cp949")],
+                                       utf8=True)
+        self.assertEqual(chunks, [b"$3 \xc8\xab\xb1\xe6\xb5\xbf 10.0.0.7 kim pw\0"])
+        out = run.stdout.decode("utf-8")
+        want = (MENU + PROMPT_3 + START_3).decode("cp949") + "접수 ok\n" + MENU.decode("cp949")
+        self.assertTrue(out.endswith(want), out)
+
+    def test_input_without_code_page_949_form_is_asked_again(self):
+        for choice, prompt, good, request in [
+                ("3", PROMPT_3, "홍길동 10.0.0.7 kim pw", b"$3 " + HONG + b" 10.0.0.7 kim pw\0"),
+                ("1", PROMPT_1, "ab 10.0.0.1", b"$1 [abc] ab 10.0.0.1\0")]:
+            with self.subTest(choice=choice):
+                console = choice + "\n\U0001F600 10.0.0.7 kim pw\n" + good + "\n"
+                run, chunks, out = self.run_menu(console, utf8=True)
+                self.assertEqual(chunks, [request])
+                start = START_3 if choice == "3" else b""
+                want = MENU + prompt + NO_CP949 + prompt + start + b"ok\n" + MENU
+                self.assertTrue(out.decode("utf-8").endswith(want.decode("cp949")), out)
+
+    def test_menu_line_without_code_page_949_form(self):
+        run, chunks, out = self.run_menu("\U0001F600\n", utf8=True)
+        self.assertEqual(chunks, [])
+        want = (MENU + NO_CP949 + MENU).decode("cp949")
+        self.assertTrue(out.decode("utf-8").endswith(want), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
