@@ -16,11 +16,13 @@ enum take_result { TAKE_OK, TAKE_TOO_FEW, TAKE_TOO_LONG };
 
 // Empties every field first, so a short answer can never leave a value from an
 // earlier one behind, then copies the first count tokens of line in order.
-// *failed names the first field that a token did not fit.
+// Too few tokens is told before a token too long for its field, which
+// *failed then names.
 take_result take_tokens(const char *line, token_field *fields, int count, int *failed)
 {
     for (int i = 0; i < count; i++)
         fields[i].text[0] = '\0';
+    take_result result = TAKE_OK;
     std::size_t pos = 0;
     for (int i = 0; i < count; i++) {
         std::size_t start = 0;
@@ -28,13 +30,15 @@ take_result take_tokens(const char *line, token_field *fields, int count, int *f
         if (!proto_next_token(line, &pos, &start, &len))
             return TAKE_TOO_FEW;
         if (len >= fields[i].size) {
-            *failed = i;
-            return TAKE_TOO_LONG;
+            if (result == TAKE_OK)
+                *failed = i;
+            result = TAKE_TOO_LONG;
+            continue;
         }
         std::memcpy(fields[i].text, line + start, len);
         fields[i].text[len] = '\0';
     }
-    return TAKE_OK;
+    return result;
 }
 
 // Checks a composed request against the station's one receive; snprintf's
