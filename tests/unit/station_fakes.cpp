@@ -1,0 +1,43 @@
+#include "station_fakes.h"
+
+#include "pf_console.h"
+
+namespace {
+
+fake_room *room;
+
+int fake_getc()
+{
+    if (room->console_pos >= room->console_in.size())
+        return PF_CONSOLE_END;
+    return static_cast<unsigned char>(room->console_in[room->console_pos++]);
+}
+
+void fake_write(int stream, const char *text, std::size_t len)
+{
+    (stream == 2 ? room->console_err : room->console_out).append(text, len);
+}
+
+int fake_send(pf_socket, const void *buf, std::size_t len)
+{
+    room->replies.emplace_back(static_cast<const char *>(buf), len);
+    return static_cast<int>(len);
+}
+
+int fake_launch(const char *path, const char *const args[], int nargs)
+{
+    std::vector<std::string> call{path};
+    for (int i = 0; i < nargs; i++)
+        call.emplace_back(args[i]);
+    room->launches.push_back(call);
+    return 0;
+}
+
+} // namespace
+
+void use_fake_room(fake_room *r)
+{
+    room = r;
+    station_io = {fake_getc, fake_write, fake_send, fake_launch};
+    console_reset();
+}

@@ -1,0 +1,20 @@
+// In-memory stand-ins for the station's console, network and launcher, so the
+// unit tests can drive the readers, the dispatcher and the handlers directly.
+#pragma once
+
+#include "station.h"
+
+#include <string>
+#include <vector>
+
+struct fake_room {
+    std::string console_in;      // bytes the operator "types"
+    std::size_t console_pos = 0;
+    std::string console_out;     // everything printed on standard output
+    std::string console_err;
+    std::vector<std::string> replies;  // every send, zero byte included
+    std::vector<std::vector<std::string>> launches;  // program path, then its arguments
+};
+
+// Installs the fakes for the current test and clears the console's state.
+void use_fake_room(fake_room *room);
