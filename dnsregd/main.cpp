@@ -79,6 +79,7 @@ void option_arg(dr_settings *st, int opt, const char *arg, const char **domain)
     case 't': st->ttl = std::uint32_t(number(arg, 0, 604800)); break;
     case 'w': st->wait_seconds = int(number(arg, 1, 20)); break;
     case 'h': std::fputs(USAGE, stdout); std::exit(0);
+    case ':': usage_error("an option lacks its value");
     default: usage_error("unknown option");
     }
     if (st->dns_port < 0 || st->ttl == std::uint32_t(-1) || st->wait_seconds < 0)
@@ -104,7 +105,8 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
     st->wait_seconds = 5;
     const char *domain = nullptr;
     bool dns_port_given = false;
-    for (int opt; (opt = getopt(argc, argv, "d:q:s:k:n:t:w:h")) != -1;) {
+    opterr = 0;   // our own message instead of getopt's, which names the program by its path
+    for (int opt; (opt = getopt(argc, argv, ":d:q:s:k:n:t:w:h")) != -1;) {
         option_arg(st, opt, optarg, &domain);
         dns_port_given = dns_port_given || opt == 'q';
     }

@@ -76,8 +76,12 @@ void judge_answer(ldns_status status, const ldns_pkt *answer, dr_outcome *out)
 {
     if (!answer) {
         out->code = DR_SERVER_SILENT;
-        std::snprintf(out->reason, sizeof out->reason, "no answer from the DNS server within %d s (%s)",
-                      wait_seconds, ldns_get_errorstr_by_id(status));
+        if (status == LDNS_STATUS_NETWORK_ERR || status == LDNS_STATUS_OK)
+            std::snprintf(out->reason, sizeof out->reason, "no answer from the DNS server within %d s",
+                          wait_seconds);
+        else
+            std::snprintf(out->reason, sizeof out->reason, "no answer from the DNS server: %s",
+                          ldns_get_errorstr_by_id(status));
         return;
     }
     ldns_pkt_rcode rcode = ldns_pkt_get_rcode(answer);
@@ -146,7 +150,9 @@ void dr_update_register(const char *label, std::uint32_t addr, dr_outcome *out)
         return;
     }
     ldns_pkt *answer = nullptr;
-    ldns_status status = ldns_resolver_send_pkt(&answer, resolver, query);
+    // ldns_send, not ldns_resolver_send_pkt: the latter drops an answer whose TSIG
+    // does not verify, and with it the server's reason (NOTAUTH, BADSIG) for refusing.
+    ldns_status status = ldns_send(&answer, resolver, query);
     judge_answer(status, answer, out);
     ldns_pkt_free(answer);
     ldns_pkt_free(query);

@@ -1,0 +1,100 @@
+"""dnsregd's command line and the registration domain setting."""
+import unittest
+
+from dnsregd_support import HOST, Link, Service, query, run_briefly
+
+
+BAD_DOMAINS = [
+    ("", "empty"),
+    (".netlab.example", "leading dot"),
+    ("netlab.example.", "trailing dot"),
+    ("netlab..example", "empty label"),
+    ("net_lab.example", "underscore"),
+    ("-netlab.example", "leading hyphen"),
+    ("netlab example", "blank"),
+    ("a" * 64 + ".example", "label of 64 characters"),
+    (".".join(["abcdefghi"] * 26), "longer than 253 characters"),
+]
+
+BAD_COMMAND_LINES = [
+    ([], "nothing"),
+    ([HOST], "no port"),
+    ([HOST, "0", "extra"], "three arguments"),
+    (["localhost", "0"], "host name for the address"),
+    ([HOST, "65536"], "port too big"),
+    ([HOST, "-1"], "negative port"),
+    (["-q", "x", HOST, "0"], "DNS port not a number"),
+    (["-t", "-5", HOST, "0"], "negative TTL"),
+    (["-w", "0", "-s", HOST, "-k", "/nonexistent", HOST, "0"], "wait of 0 s"),
+    (["-s", HOST, HOST, "0"], "-s without -k"),
+    (["-k", "/etc/hostname", HOST, "0"], "-k without -s"),
+    (["-s", "example.org", "-k", "/etc/hostname", HOST, "0"], "server by name"),
+    (["-s", HOST, "-k", "/nonexistent/key", HOST, "0"], "missing key file"),
+    (["-x", HOST, "0"], "unknown option"),
+]
+
+
+class DomainTest(unittest.TestCase):
+    def serve(self, args, env):
+        svc = Service(list(args) + ["-q", "0", HOST, "0"], env_extra=env)
+        self.addCleanup(svc.stop)
+        return svc
+
+    def assert_zone(self, svc, zone):
+        link = Link(svc.link_port)
+        self.addCleanup(link.close)
+        self.assertEqual(link.command(b"www 10.20.30.40\0")[:2], b"0 ")
+        reply = query(svc.dns_port, "www." + zone)
+        self.assertEqual(reply["rcode"], "NOERROR")
+        self.assertEqual(len(reply["answer"]), 1)
+        self.assertIn(zone, svc.ready)
+
+    def test_default_domain(self):
+        self.assert_zone(self.serve([], {}), "netlab.example")
+
+    def test_domain_from_environment(self):
+        self.assert_zone(self.serve([], {"GRADEWELL_DOMAIN": "lab.school.test"}), "lab.school.test")
+
+    def test_option_overrides_environment(self):
+        svc = self.serve(["-d", "other.test"], {"GRADEWELL_DOMAIN": "lab.school.test"})
+        self.assert_zone(svc, "other.test")
+        self.assertEqual(query(svc.dns_port, "www.lab.school.test")["rcode"], "REFUSED")
+
+    def test_bad_domain_from_environment_stops_start_up(self):
+        for domain, why in BAD_DOMAINS:
+            with self.subTest(why=why):
+                status, output = run_briefly(["-q", "0", HOST, "0"], {"GRADEWELL_DOMAIN": domain})
+                self.assertEqual(status, 1)
+                self.assertIn("GRADEWELL_DOMAIN", output)
+
+    def test_bad_domain_from_option_stops_start_up(self):
+        for domain, why in BAD_DOMAINS:
+            with self.subTest(why=why):
+                status, output = run_briefly(["-d", domain, "-q", "0", HOST, "0"])
+                self.assertEqual(status, 1)
+                self.assertIn("-d", output)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_bad_command_lines_stop_with_a_message(self):
+        for args, why in BAD_COMMAND_LINES:
+            with self.subTest(why=why):
+                status, output = run_briefly(args)
+                self.assertEqual(status, 1)
+                self.assertRegex(output, r"^dnsregd: \S")
+
+    def test_usage_on_request(self):
+        status, output = run_briefly(["-h"])
+        self.assertEqual(status, 0)
+        self.assertIn("usage: dnsregd", output)
+
+    def test_taken_port_stops_start_up(self):
+        first = Service(["-q", "0", HOST, "0"])
+        self.addCleanup(first.stop)
+        status, output = run_briefly(["-q", "0", HOST, str(first.link_port)])
+        self.assertEqual(status, 1)
+        self.assertIn("station link", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
