@@ -24,6 +24,9 @@ void pf_net_stop();
 std::uint32_t pf_inet_addr(const char *dotted);
 // Blocking connect to addr (network order) at port (host order).
 [[nodiscard]] int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port);
+// As pf_connect, but gives up after ms milliseconds (-1), so that an address
+// that swallows connection attempts cannot hold the caller for minutes.
+[[nodiscard]] int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms);
 // Binds to the any-address at port (host order); 0 lets the system choose.
 [[nodiscard]] int pf_bind_any(pf_socket s, std::uint16_t port);
 [[nodiscard]] int pf_listen(pf_socket s, int backlog);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
@@ -59,6 +60,31 @@ int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
     do
         rc = connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+{
+    int fd = static_cast<int>(s);
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        int err = 0;
+        socklen_t len = sizeof err;
+        rc = -1;
+        if (poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            rc = 0;
+    }
+    fcntl(fd, F_SETFL, flags);
     return rc < 0 ? -1 : 0;
 }
 
