@@ -1,0 +1,153 @@
+// gradewell-ssh: the station's SSH client on POSIX. Shared declarations.
+//
+// Password route (the whole design in one place):
+//
+//   gradewell-ssh -newtab NAME -url ssh://ID:PW@HOST:PORT      (the "holder")
+//     |  copies PW into its own memory and wipes it from its argv at once,
+//     |  so /proc/<pid>/cmdline no longer shows it; then listens on a Unix
+//     |  socket in a fresh 0700 directory (mkdtemp) and answers only peers
+//     |  of its own user.
+//     +- terminal -T NAME -e gradewell-ssh --session SOCKET   (window mode)
+//     |    +- gradewell-ssh --session: asks the holder for ID, HOST and PORT
+//     |         +- ssh -p PORT -l ID -- HOST
+//     +- ssh ... -- HOST COMMAND                               (batch mode)
+//          +- gradewell-ssh (as SSH_ASKPASS, prompt in argv[1])
+//               sends the prompt to the holder over the socket; the holder
+//               answers with PW only for the first prompt that is the password
+//               prompt for ID@HOST, and the askpass child writes it to ssh on
+//               the pipe ssh reads its answer from.
+//
+// ssh gets SSH_ASKPASS (our own file), SSH_ASKPASS_REQUIRE=force and
+// GRADEWELL_SSH_ASKPASS (the socket path, not a secret) in its environment and
+// nothing else of ours. An inherited pipe cannot carry the password instead:
+// ssh closes every descriptor above 2 when it starts (closefrom), so a pipe
+// given to ssh never reaches its askpass child. The password is therefore
+// never on a command line after the holder's first instructions, never in
+// any environment, never in a file and never on a console.
+//
+// Any other prompt (a new host key, a second password after a wrong one)
+// goes to the operator on the terminal in window mode and is refused in
+// batch mode.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+enum {
+    GWSSH_NAME_SIZE = 256,   // NAME as received (code page 949 bytes)
+    GWSSH_TITLE_SIZE = 800,  // NAME converted for the terminal title
+    GWSSH_ID_SIZE = 65,
+    GWSSH_PASS_SIZE = 256,
+    GWSSH_HOST_SIZE = 254,   // as ssh receives it: brackets of [v6] removed
+    GWSSH_PORT_SIZE = 6,
+    GWSSH_ERR_SIZE = 512,
+    GWSSH_PATH_SIZE = 1024,
+    GWSSH_FRAME_MAX = 1024,  // payload bytes of one socket message
+};
+
+struct ssh_target {
+    char name[GWSSH_NAME_SIZE];
+    char id[GWSSH_ID_SIZE];
+    char password[GWSSH_PASS_SIZE];
+    char host[GWSSH_HOST_SIZE];
+    char port[GWSSH_PORT_SIZE];
+};
+
+// ---- args.cpp: the four arguments of the station ----
+
+// Fills t from argv ("-newtab NAME -url ssh://ID:PW@HOST:PORT"). Returns 0, or
+// -1 with a message in err that never holds the password.
+int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size_t size);
+
+// Removes the password from the URL argument in place (argv memory is what
+// /proc/<pid>/cmdline shows). Keeps "ssh://ID:@HOST:PORT" and zero-fills the rest.
+void scrub_url_argument(char *url);
+
+// Copies s into out for a message: printable ASCII as is, other bytes as \xNN,
+// cut after 64 input bytes. Always zero-terminates.
+void quote_for_message(const char *s, char *out, size_t size);
+
+// ---- title.cpp ----
+
+// The window title: NAME converted from code page 949 to UTF-8 when the
+// locale's character set is UTF-8 (bytes that do not convert become '?'),
+// NAME unchanged under any other locale, and "ID@HOST" when NAME is empty.
+void make_title(const ssh_target *t, char *out, size_t size);
+
+// ---- channel.cpp: the holder's socket and its messages ----
+
+// A message is one type byte, a two-byte big-endian length and the payload.
+enum {
+    MSG_SESSION = 'S',  // session -> holder: who am I to connect to?
+    MSG_PARAMS = 'P',   // holder -> session: "ID\0HOST\0PORT"
+    MSG_PROMPT = 'A',   // askpass -> holder: ssh's prompt text
+    MSG_SECRET = 'Y',   // holder -> askpass: the password
+    MSG_RELAY = 'T',    // holder -> askpass: ask the operator on the terminal
+    MSG_REFUSE = 'N',   // holder -> askpass: no answer (ssh gives up)
+    MSG_STATUS = 'E',   // session -> holder: ssh's exit status, decimal
+};
+
+struct message {
+    char type;
+    size_t len;
+    char data[GWSSH_FRAME_MAX + 1];  // zero byte after the payload
+};
+
+int msg_send(int fd, char type, const char *data, size_t len);
+// Waits at most timeout_ms for a whole message. Returns 1, 0 at end of stream
+// before any byte, -1 on error, timeout or a malformed message.
+int msg_recv(int fd, message *m, int timeout_ms);
+
+struct holder {
+    const ssh_target *target;
+    int listen_fd;
+    char dir[96];         // TMPDIR (at most 64 bytes) + "/gwssh.XXXXXX"
+    char path[104];       // dir + "/s", within sockaddr_un's 108 bytes
+    int window;           // window mode: a session may connect, other prompts go to the operator
+    int secret_given;     // the password is handed out once
+    int session_fd;       // the window's session, -1 until it connects
+    int session_seen;
+    int session_done;
+    int session_status;
+};
+
+// Creates the private folder and the listening socket. Returns 0 or -1 + err.
+int holder_open(holder *h, const ssh_target *t, int window, char *err, size_t size);
+// Closes the socket and removes the socket file and the folder.
+void holder_close(holder *h);
+// Serves whatever arrives within timeout_ms (one call handles at most one
+// new connection). Returns after the first event or the timeout.
+void holder_poll(holder *h, int timeout_ms);
+// Connects to a holder's socket. Returns the fd or -1 + err.
+int holder_connect(const char *path, char *err, size_t size);
+
+// ---- spawn.cpp ----
+
+struct env_pair {
+    const char *name;
+    const char *value;
+};
+
+// Starts argv[0] (looked up in PATH) with argv, adding env[0..nenv-1] to the
+// child's environment only. Returns the pid, or -1 + err when it could not be
+// started (the exec failure comes back through a close-on-exec pipe).
+pid_t spawn_program(const char *const argv[], const env_pair env[], int nenv, char *err,
+                    size_t size);
+// Exit status in shell form: the code, or 128 + signal number.
+int status_code(int wait_status);
+// Full path of this program's own file. Returns 0 or -1 + err.
+int own_program_path(const char *argv0, char *out, size_t size, char *err, size_t esize);
+
+// Builds ssh's argument list in out (at most max entries, null-terminated).
+// batch_command is null in window mode. Returns the count or -1.
+int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
+                   const char *out[], int max);
+// Starts ssh with the askpass route set up in its environment.
+pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, char *err,
+                size_t size);
+
+// ---- askpass.cpp ----
+
+// The askpass role: prompt is argv[1] from ssh, sock the holder's socket.
+// Prints the answer on stdout. Returns the exit status.
+int run_askpass(const char *sock, const char *prompt);

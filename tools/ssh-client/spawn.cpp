@@ -1,0 +1,161 @@
+// Starting ssh and the terminal: argument lists only, never a command string.
+#include "gwssh.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Password login is the thing under check, so keys of the operator's own
+// agent are not offered; every connection attempt is bounded.
+const char *const common_options[] = {
+    "-o", "PreferredAuthentications=password,keyboard-interactive",
+    "-o", "PubkeyAuthentication=no",
+    "-o", "ConnectTimeout=15",
+};
+
+// Batch mode runs unattended: no configuration files, no host-key questions,
+// one password attempt, and only errors on stderr.
+const char *const batch_options[] = {
+    "-F", "none",
+    "-T",
+    "-o", "StrictHostKeyChecking=no",
+    "-o", "GlobalKnownHostsFile=/dev/null",
+    "-o", "NumberOfPasswordPrompts=1",
+    "-o", "LogLevel=ERROR",
+};
+
+// Ignored signals stay ignored across exec; the child gets the defaults back.
+const int reset_signals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
+
+int append(const char *out[], int n, int max, const char *const add[], int count)
+{
+    if (n < 0 || n + count >= max)
+        return -1;
+    for (int i = 0; i < count; i++)
+        out[n + i] = add[i];
+    return n + count;
+}
+
+[[noreturn]] void exec_child(const char *const argv[], const env_pair env[], int nenv, int report)
+{
+    for (int sig : reset_signals)
+        signal(sig, SIG_DFL);
+    for (int i = 0; i < nenv; i++)
+        setenv(env[i].name, env[i].value, 1);
+    execvp(argv[0], const_cast<char *const *>(argv));
+    int e = errno;
+    ssize_t ignored = write(report, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
+pid_t spawn_program(const char *const argv[], const env_pair env[], int nenv, char *err,
+                    size_t size)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        snprintf(err, size, "pipe: %s", strerror(errno));
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        exec_child(argv, env, nenv, p[1]);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        snprintf(err, size, "fork: %s", strerror(errno));
+        close(p[0]);
+        return -1;
+    }
+    int e = 0;
+    ssize_t got;
+    do
+        got = read(p[0], &e, sizeof e);
+    while (got < 0 && errno == EINTR);
+    close(p[0]);
+    if (got != (ssize_t)sizeof e)
+        return pid;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    snprintf(err, size, "cannot start %s: %s", argv[0], strerror(e));
+    return -1;
+}
+
+int status_code(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+int own_program_path(const char *argv0, char *out, size_t size, char *err, size_t esize)
+{
+    ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    if (n > 0) {
+        out[n] = '\0';
+        return 0;
+    }
+    char resolved[PATH_MAX];
+    if (strchr(argv0, '/') != nullptr && realpath(argv0, resolved) != nullptr &&
+        strlen(resolved) < size) {
+        memcpy(out, resolved, strlen(resolved) + 1);
+        return 0;
+    }
+    snprintf(err, esize, "cannot find the path of this program's own file");
+    return -1;
+}
+
+int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
+                   const char *out[], int max)
+{
+    static char known_option[GWSSH_PATH_SIZE + 32];
+    const char *const head[] = {"ssh"};
+    const char *const tail[] = {"-p", t->port, "-l", t->id, "--", t->host};
+    int n = append(out, 0, max, head, 1);
+    if (batch_command != nullptr)
+        n = append(out, n, max, batch_options, sizeof batch_options / sizeof *batch_options);
+    n = append(out, n, max, common_options, sizeof common_options / sizeof *common_options);
+    if (known_hosts == nullptr && batch_command != nullptr)
+        known_hosts = "/dev/null";
+    if (known_hosts != nullptr) {
+        int len = snprintf(known_option, sizeof known_option, "UserKnownHostsFile=%s",
+                           known_hosts);
+        if (len < 0 || (size_t)len >= sizeof known_option)
+            return -1;
+        const char *const kh[] = {"-o", known_option};
+        n = append(out, n, max, kh, 2);
+    }
+    n = append(out, n, max, tail, sizeof tail / sizeof *tail);
+    if (batch_command != nullptr)
+        n = append(out, n, max, &batch_command, 1);
+    if (n >= 0)
+        out[n] = nullptr;
+    return n;
+}
+
+pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, char *err,
+                size_t size)
+{
+    // ssh hands its environment to the askpass child, which finds the holder
+    // through GRADEWELL_SSH_ASKPASS. No DISPLAY is needed: "force" makes
+    // OpenSSH (8.4 and later) use the askpass program without one.
+    const env_pair env[] = {
+        {"SSH_ASKPASS", self},
+        {"SSH_ASKPASS_REQUIRE", "force"},
+        {"GRADEWELL_SSH_ASKPASS", sock},
+    };
+    return spawn_program(argv, env, 3, err, size);
+}
