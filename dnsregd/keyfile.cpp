@@ -118,7 +118,11 @@ const char *read_key_body(scanner *sc, dr_key *key)
     if (!is(next_token(sc), "{"))
         return "a key has no '{'";
     for (token t = next_token(sc); !is(t, "}"); t = next_token(sc)) {
+        if (t.k == END)
+            return "a key has no closing '}'";
         token value = next_token(sc);
+        if (value.k == BAD)
+            return "a quoted text has no closing quote";
         bool ok = false;
         if (is(t, "algorithm"))
             ok = take(value, algorithm, sizeof algorithm);

@@ -149,6 +149,9 @@ void dr_update_register(const char *label, std::uint32_t addr, dr_outcome *out)
         ldns_pkt_free(query);
         return;
     }
+    // ldns marks a server that once failed to answer as unreachable and would
+    // never ask it again; every registration gives the one server a new chance.
+    ldns_resolver_set_nameserver_rtt(resolver, 0, LDNS_RESOLV_RTT_MIN);
     ldns_pkt *answer = nullptr;
     // ldns_send, not ldns_resolver_send_pkt: the latter drops an answer whose TSIG
     // does not verify, and with it the server's reason (NOTAUTH, BADSIG) for refusing.

@@ -171,9 +171,9 @@ def parse_reply(msg):
             "answer": sections[0], "authority": sections[1], "additional": sections[2]}
 
 
-def ask_udp(port, message):
+def ask_udp(port, message, timeout=WAIT):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(WAIT)
+        s.settimeout(timeout)
         s.sendto(message, (HOST, port))
         return s.recv(4096)
 
@@ -195,9 +195,9 @@ def ask_tcp(port, message):
         return recv_exact(s, length)
 
 
-def query(port, name, qtype="A", tcp=False):
+def query(port, name, qtype="A", tcp=False, timeout=WAIT):
     msg = make_query(name, qtype)
-    return parse_reply(ask_tcp(port, msg) if tcp else ask_udp(port, msg))
+    return parse_reply(ask_tcp(port, msg) if tcp else ask_udp(port, msg, timeout))
 
 
 def addresses(reply):

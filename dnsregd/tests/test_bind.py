@@ -1,0 +1,249 @@
+"""dnsregd in real-server mode against a BIND primary started here on loopback:
+TSIG-signed updates, the server's refusals, and a server that goes away."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from dnsregd_support import HOST, WAIT, Link, Service, addresses, dig, query, reply_number, run_briefly
+
+ZONE = "netlab.example"
+
+NAMED_CONF = """
+include "{dir}/update.key";
+options {{
+    directory "{dir}";
+    listen-on port {port} {{ 127.0.0.1; }};
+    listen-on-v6 {{ none; }};
+    pid-file none;
+    recursion no;
+    dnssec-validation no;
+    notify no;
+}};
+controls {{ }};
+zone "netlab.example" {{ type primary; file "netlab.zone"; allow-update {{ key "lab-update"; }}; }};
+zone "closed.example" {{ type primary; file "closed.zone"; allow-update {{ none; }}; }};
+"""
+
+ZONE_FILE = """$TTL 60
+@ IN SOA ns.{zone}. hostmaster.{zone}. 1 3600 600 86400 60
+@ IN NS ns.{zone}.
+ns IN A 127.0.0.1
+"""
+
+
+def free_port():
+    """A port that is free for both TCP and UDP on loopback just now."""
+    for _ in range(20):
+        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            t.bind((HOST, 0))
+            try:
+                u.bind((HOST, t.getsockname()[1]))
+            except OSError:
+                continue
+            return t.getsockname()[1]
+    raise AssertionError("no free port")
+
+
+def keygen(path, name):
+    text = subprocess.run(["tsig-keygen", "-a", "hmac-sha256", name], capture_output=True,
+                          check=True, timeout=WAIT).stdout.decode("ascii")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+    return text.split('secret "')[1].split('"')[0]
+
+
+class Bind:
+    def __init__(self):
+        for tool in ("named", "tsig-keygen"):
+            if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+                raise unittest.SkipTest(tool + " is not installed (bind9)")
+        self.dir = tempfile.mkdtemp(prefix="dnsregd-bind-")
+        self.port = free_port()
+        self.secrets = {
+            "update": keygen(self.path("update.key"), "lab-update"),
+            "wrong": keygen(self.path("wrong.key"), "lab-update"),   # same name, other secret
+            "stranger": keygen(self.path("stranger.key"), "lab-stranger"),
+        }
+        for zone, name in ((ZONE, "netlab.zone"), ("closed.example", "closed.zone")):
+            with open(self.path(name), "w") as f:
+                f.write(ZONE_FILE.format(zone=zone))
+        with open(self.path("named.conf"), "w") as f:
+            f.write(NAMED_CONF.format(dir=self.dir, port=self.port))
+        self.proc = None
+        self.start()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self):
+        named = shutil.which("named") or "/usr/sbin/named"
+        self.log = open(self.path("named.log"), "ab")
+        self.proc = subprocess.Popen([named, "-g", "-c", self.path("named.conf")],
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                if query(self.port, ZONE, "SOA", timeout=0.2)["rcode"] == "NOERROR":
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        with open(self.path("named.log"), "rb") as f:
+            raise AssertionError("named did not start: " + f.read().decode("ascii", "replace")[-2000:])
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(WAIT)
+        self.proc = None
+        self.log.close()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BindCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bind = Bind()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bind.remove()
+
+    def serve(self, key="update", extra=()):
+        args = ["-s", "%s:%d" % (HOST, self.bind.port), "-k", self.bind.path(key + ".key"),
+                "-w", "2"] + list(extra) + [HOST, "0"]
+        svc = Service(args)
+        self.addCleanup(self.assert_no_secret, svc)
+        self.addCleanup(svc.stop)
+        link = Link(svc.link_port)
+        self.addCleanup(link.close)
+        return svc, link
+
+    def assert_no_secret(self, svc):
+        for secret in self.bind.secrets.values():
+            self.assertNotIn(secret, svc.ready + svc.stderr())
+
+    def in_bind(self, label):
+        return addresses(query(self.bind.port, label + "." + ZONE))
+
+    def replied(self, link, command):
+        reply = link.command(command)
+        self.assertLessEqual(len(reply), 100)
+        self.assertRegex(reply, rb"^\d+ [\x20-\x7e]+\0$")
+        for secret in self.bind.secrets.values():
+            self.assertNotIn(secret.encode(), reply)
+        return reply
+
+
+class UpdateTest(BindCase):
+    def test_registration_appears_in_bind(self):
+        svc, link = self.serve()
+        self.assertEqual(reply_number(self.replied(link, b"web1 10.0.0.5\0")), 0)
+        self.assertEqual(dig(self.bind.port, "web1." + ZONE), ["10.0.0.5"])
+
+    def test_reregistration_replaces_the_record(self):
+        svc, link = self.serve(extra=["-t", "120"])
+        self.assertEqual(reply_number(self.replied(link, b"Twice 10.0.1.1\0")), 0)
+        self.assertEqual(reply_number(self.replied(link, b"twice 10.0.1.2\0")), 0)
+        reply = query(self.bind.port, "twice." + ZONE)
+        self.assertEqual(addresses(reply), ["10.0.1.2"])
+        self.assertEqual(reply["answer"][0][2], 120)
+
+    def test_bad_command_is_refused_before_bind(self):
+        svc, link = self.serve()
+        for command in [b"bad_label 10.0.2.1\0", b"good 10.0.2.01\0", b"nofield\0"]:
+            with self.subTest(command=command):
+                self.assertNotEqual(reply_number(self.replied(link, command)), 0)
+        self.assertEqual(self.in_bind("good"), [])
+
+    def test_refusals_carry_the_servers_reason(self):
+        cases = [
+            ("wrong", [], "BADSIG", "secret that BIND does not share"),
+            ("stranger", [], "BADKEY", "key that BIND does not know"),
+            ("update", ["-d", "unknown.example"], "NOTAUTH", "zone BIND does not serve"),
+            ("update", ["-d", "closed.example"], "REFUSED", "zone that takes no updates"),
+        ]
+        for key, extra, reason, why in cases:
+            with self.subTest(why=why):
+                svc, link = self.serve(key, extra)
+                reply = self.replied(link, b"refused 10.0.3.1\0")
+                self.assertNotEqual(reply_number(reply), 0)
+                self.assertIn(reason.encode(), reply)
+                self.assertIn(reason, svc.stderr())
+        self.assertEqual(self.in_bind("refused"), [])
+
+    def test_key_chosen_by_name(self):
+        with open(self.bind.path("update.key")) as f:
+            good = f.read()
+        with open(self.bind.path("stranger.key")) as f:
+            stranger = f.read()
+        with open(self.bind.path("both.key"), "w") as f:
+            f.write("# two keys\n" + stranger + "/* the one BIND knows */\n" + good)
+        os.chmod(self.bind.path("both.key"), 0o600)
+        svc, link = self.serve("both", ["-n", "lab-update"])
+        self.assertEqual(reply_number(self.replied(link, b"named 10.0.4.1\0")), 0)
+        self.assertEqual(self.in_bind("named"), ["10.0.4.1"])
+
+
+BAD_KEY_FILES = [
+    ('key "k" { algorithm hmac-md5; secret "%s"; };', "hmac-sha256"),
+    ('key "k" { algorithm hmac-sha256; secret "not base64 %s!"; };', "base64"),
+    ('key "k" { algorithm hmac-sha256; secret "%s"; ', "'}'"),
+    ('key "k" { algorithm hmac-sha256; secret "%s; };', "quote"),
+    ('options { }; # %s', "no key"),
+    ('', "no key"),
+]
+
+
+class KeyFileTest(BindCase):
+    def test_bad_key_files_stop_start_up_without_showing_the_secret(self):
+        secret = self.bind.secrets["update"]
+        for text, reason in BAD_KEY_FILES:
+            with self.subTest(reason=reason, text=text):
+                path = self.bind.path("bad.key")
+                with open(path, "w") as f:
+                    f.write(text.replace("%s", secret))
+                os.chmod(path, 0o600)
+                status, output = run_briefly(["-s", HOST, "-k", path, HOST, "0"])
+                self.assertEqual(status, 1)
+                self.assertIn(reason, output)
+                self.assertNotIn(secret, output)
+
+    def test_unknown_key_name_stops_start_up(self):
+        status, output = run_briefly(["-s", HOST, "-k", self.bind.path("update.key"), "-n", "nokey",
+                                      HOST, "0"])
+        self.assertEqual(status, 1)
+        self.assertIn("no key of that name", output)
+
+
+class ServerGoneTest(BindCase):
+    def test_bind_stopped_then_back(self):
+        svc, link = self.serve()
+        self.assertEqual(reply_number(self.replied(link, b"before 10.0.5.1\0")), 0)
+        self.bind.stop()
+        try:
+            reply = self.replied(link, b"during 10.0.5.2\0")
+        finally:
+            self.bind.start()
+        self.assertNotEqual(reply_number(reply), 0)
+        self.assertIn(b"no answer", reply)
+        self.assertEqual(reply_number(self.replied(link, b"after 10.0.5.3\0")), 0)
+        self.assertEqual(self.in_bind("after"), ["10.0.5.3"])
+        self.assertEqual(self.in_bind("before"), ["10.0.5.1"])
+        self.assertEqual(self.in_bind("during"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
