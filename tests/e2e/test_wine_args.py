@@ -1,6 +1,6 @@
-"""Arguments through the real Windows launch path, under Wine.
+"""Arguments and program paths through the real Windows launch path, under Wine.
 
-Two levels:
+Three parts:
   - ArgumentTable: tests/wine/wine_argtable.exe calls pf_launch_and_wait with a
     table of awkward arguments (blanks, quotes, backslashes before quotes, a
     trailing backslash, empty ones, & | < > ^ %, code page 949 bytes). The
@@ -9,6 +9,8 @@ Two levels:
   - StationLaunches: the real gradewell.exe, with the stand-ins at the Windows
     candidate paths inside the private prefix, launches them for "$3" and "$2"
     with student text that holds the same kinds of signs.
+  - CandidateChoice: what gradewell.exe makes of candidate paths that hold
+    nothing, or a folder that passes the existence test but does not start.
 
 Runs only for the win32 build (GW_TARGET=win32) in the prefix that
 tests/wine/setup-prefix.sh made.
@@ -22,11 +24,9 @@ import unittest
 import wine
 from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, cp949, decode_launch_record
 
+NO_BROWSER = b"error: cannot find Goole Chrome\n"
+NO_SSH_CLIENT = b"error: cannot find Xshell program\n"
 NOT_WIN32 = "the Windows launch path exists only in the win32 build under Wine (GW_TARGET=win32)"
-
-if TARGET.win32:
-    # The harness runs Windows programs in the prefix named here.
-    os.environ.setdefault("GW_WINEPREFIX", wine.prefix(TARGET.bin_dir))
 
 BROWSER_X86, BROWSER = wine.BROWSER_CANDIDATES
 SSH_C_X86, SSH_C, SSH_D_X86, SSH_D = wine.SSH_CANDIDATES
@@ -159,6 +159,41 @@ class StationLaunches(WineTest):
             [address + b"/wordpress"],
             [label + b"." + DOMAIN.encode() + b"/wordpress"],
         ])
+
+
+class CandidateChoice(WineTest):
+    def assert_ends(self, present, stdout):
+        wine.use_candidates(self, TARGET.bin_dir, present)
+        for args in ([], ["0", "127.0.0.1", "1", "3"]):
+            with self.subTest(present=present, args=args):
+                station = Station(self, args=args, tools=False)
+                self.assertEqual((station.wait_exit(timeout=60), station.stdout()), (1, stdout),
+                                 station.describe())
+
+    def test_no_program_at_any_candidate(self):
+        self.assert_ends([], NO_BROWSER)
+
+    def test_no_ssh_client_at_any_candidate(self):
+        self.assert_ends([BROWSER], NO_SSH_CLIENT)
+
+    def test_browser_that_does_not_start_leaves_the_dialogue_going(self):
+        wine.use_candidates(self, TARGET.bin_dir, [SSH_C], folders=[BROWSER_X86])
+        station = Station(self, option=3, tools=False)
+        student = Student(self, station)
+        student.request("$3 kim 10.0.0.7 kim pw")
+        station.expect(APPROVAL_END)
+        station.send_line("0")
+        self.assertIn(quoted(BROWSER_X86), station.expect("--> (VM Web Server "))
+        station.send_line("n")
+        self.assertIn(quoted(SSH_C), station.expect("--> (VM SSH "))
+        self.assertEqual(station.launches.launches(), [])
+        station.send_line("n")
+        station.launches.wait(1, timeout=60)
+        station.expect(VM_VERDICT_PROMPT)
+        station.send_line("1")
+        self.assertEqual(student.recv_reply(), VM_APPROVED + cp949(VM_VERDICT_1) + b"\0")
+        self.assertEqual(station.launches.launches(),
+                         [[b"-newtab", b"kim", b"-url", b"ssh://kim:pw@10.0.0.7:8022"]])
 
 
 if __name__ == "__main__":

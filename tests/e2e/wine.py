@@ -120,11 +120,21 @@ def place_standin(bin_dir, win_path):
     shutil.copyfile(os.path.join(os.path.abspath(bin_dir), "standin.exe"), target)
 
 
+def place_folder(bin_dir, win_path):
+    """Puts an empty folder at win_path: it passes the existence test but
+    cannot be started as a program."""
+    os.makedirs(unix_path(bin_dir, win_path), exist_ok=True)
+
+
 def remove_standin(bin_dir, win_path):
-    """Removes whatever file stands at win_path; the folders stay, so that only
-    the program file itself is missing, as after an uninstall."""
+    """Removes the file or empty folder at win_path; the folders above stay, so
+    that only the program itself is missing, as after an uninstall."""
+    target = unix_path(bin_dir, win_path)
     try:
-        os.unlink(unix_path(bin_dir, win_path))
+        if os.path.isdir(target) and not os.path.islink(target):
+            os.rmdir(target)
+        else:
+            os.unlink(target)
     except FileNotFoundError:
         pass
 
@@ -140,16 +150,19 @@ def placed_candidates(bin_dir):
     return [p for p in CANDIDATES if os.path.exists(unix_path(bin_dir, p))]
 
 
-def use_candidates(test, bin_dir, present):
+def use_candidates(test, bin_dir, present, folders=()):
     """For the rest of a unittest test, exactly the candidate paths in present
-    hold the stand-in; at the test's end every candidate is empty again."""
-    unknown = [p for p in present if p not in CANDIDATES]
+    hold the stand-in and those in folders an empty folder; at the test's end
+    every candidate is empty again."""
+    unknown = [p for p in list(present) + list(folders) if p not in CANDIDATES]
     if unknown:
         raise ValueError("not candidate paths: %r" % unknown)
     clear_candidates(bin_dir)
     test.addCleanup(clear_candidates, bin_dir)
     for path in present:
         place_standin(bin_dir, path)
+    for path in folders:
+        place_folder(bin_dir, path)
 
 
 # ---------------------------------------------------------------------------

@@ -22,7 +22,7 @@ for tool in wine wineboot wineserver localedef python3; do
     command -v "$tool" >/dev/null || fail "$tool not found (packages: wine wine32:i386 locales python3)"
 done
 for exe in standin.exe wine_probe.exe; do
-    [ -f "$bin_dir/$exe" ] || fail "$bin_dir/$exe missing: build the win32 preset first"
+    [ -f "$bin_dir/$exe" ] || fail "$bin_dir/$exe missing: build the win32 preset first (tests/wine must be part of it: add_subdirectory(wine) in tests/CMakeLists.txt)"
 done
 
 eval "$(python3 "$here/../e2e/wine.py" shell-env "$bin_dir")"
