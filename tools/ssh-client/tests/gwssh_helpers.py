@@ -94,7 +94,16 @@ class TestUser:
         self.password = make_password()
 
     def create(self):
-        subprocess.run(["useradd", "-m", "-s", "/bin/sh", self.name], check=True, timeout=30)
+        # Other suites may edit /etc/passwd at the same moment; its lock then
+        # makes useradd fail for a while.
+        for attempt in range(20):
+            r = subprocess.run(["useradd", "-m", "-s", "/bin/sh", self.name],
+                               stderr=subprocess.PIPE, timeout=30)
+            if r.returncode == 0:
+                break
+            if attempt == 19:
+                raise RuntimeError("useradd: " + r.stderr.decode("utf-8", "replace"))
+            time.sleep(0.25)
         subprocess.run(["chpasswd"], input=("%s:%s\n" % (self.name, self.password)).encode(),
                        check=True, timeout=30)
 
