@@ -61,7 +61,12 @@ class Service:
             self.proc.kill()
         self.proc.wait(WAIT)
         self.proc.stdout.close()
+        log = self.stderr()
         self.errfile.close()
+        # A sanitizer build reports on stderr and goes on; such a report is a failure.
+        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+            if mark in log:
+                raise AssertionError("dnsregd: " + log[log.index(mark):][:2000])
 
 
 def read_line_within(stream, seconds):
