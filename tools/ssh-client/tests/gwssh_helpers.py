@@ -25,6 +25,13 @@ with open(os.environ["FAKE_TERM_LOG"], "w") as f:
 cmd = sys.argv[sys.argv.index("-e") + 1:]
 stdin = open(os.environ.get("FAKE_TERM_INPUT", os.devnull), "rb")
 out = open(os.environ["FAKE_TERM_OUT"], "wb")
+mode = os.environ.get("FAKE_TERM_MODE", "run")
+if mode == "none":  # a terminal that never runs its command
+    sys.exit(0)
+if mode == "detach":  # a terminal that hands the window to a server and returns
+    subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
+                     start_new_session=True)
+    sys.exit(0)
 sys.exit(subprocess.call(cmd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT))
 '''
 
@@ -32,7 +39,7 @@ sys.exit(subprocess.call(cmd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT)
 # command line, then asks its askpass program the prompts it is given, the
 # way OpenSSH does (prompt as the only argument, answer on stdout).
 FAKE_SSH = r'''#!%(python)s
-import hashlib, json, os, subprocess, sys
+import hashlib, json, os, subprocess, sys, time
 argv = sys.argv[1:]
 user = argv[argv.index("-l") + 1]
 host = argv[argv.index("--") + 1]
@@ -44,6 +51,7 @@ for p in prompts:
                        stdin=subprocess.DEVNULL, timeout=30)
     answers.append({"prompt": p, "rc": r.returncode,
                     "sha": hashlib.sha256(r.stdout).hexdigest()})
+time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
 with open("/proc/%%d/cmdline" %% os.getppid(), "rb") as f:
     parent = f.read().hex()
 with open(os.environ["FAKE_SSH_LOG"], "w") as f:

@@ -236,6 +236,23 @@ class WindowLaunch(StandIns):
         self.assertIn(b"session with student1@192.0.2.7 ended", shown)
         self.assertNotIn(PASSWORD.encode(), shown + r.stdout + r.stderr)
 
+    def test_terminal_that_returns_at_once_is_waited_past_until_the_session_ends(self):
+        env = self.env(FAKE_TERM_MODE="detach", FAKE_SSH_SLEEP="2", FAKE_SSH_STATUS="5",
+                       FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]))
+        r = h.run_program([b"-newtab", b"n", b"-url", GOOD_URL.encode()], env)
+        self.assertEqual(r.returncode, 5, r.stderr)
+        rec = h.read_json(self.ssh_log)  # written just before the stand-in ssh ends
+        want = hashlib.sha256((PASSWORD + "\n").encode()).hexdigest()
+        self.assertEqual([a["sha"] for a in rec["answers"]], [want])
+
+    def test_terminal_that_never_runs_the_session_is_given_up_on(self):
+        r = h.run_program([b"-newtab", b"n", b"-url", GOOD_URL.encode()],
+                          self.env(FAKE_TERM_MODE="none"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"the terminal ended before the SSH session started", r.stderr)
+        self.assertFalse(os.path.exists(self.ssh_log))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("gwssh.")], [])
+
 
 if __name__ == "__main__":
     unittest.main()
