@@ -80,6 +80,59 @@ int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
     return connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Waits until a non-blocking connect has ended; 0 when it succeeded. Winsock
+// reports a failed attempt through the exception set, not the write set.
+int finish_connect(SOCKET s, int ms)
+{
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, nullptr, &writable, &failed, ms < 0 ? nullptr : &limit);
+    if (ready != 1 || !FD_ISSET(s, &writable)) {
+        return -1;
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) {
+        return -1;
+    }
+    return err == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// The socket is blocking before and after: every socket here is created so,
+// and Winsock has no call that reads the mode back.
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+{
+    u_long on = 1;
+    u_long off = 0;
+    if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0) {
+        return -1;
+    }
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc = connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+    if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        rc = finish_connect(as_socket(s), ms);
+    }
+    if (ioctlsocket(as_socket(s), FIONBIO, &off) != 0) {
+        return -1;
+    }
+    return rc;
+}
+
 int pf_bind_any(pf_socket s, std::uint16_t port)
 {
     sockaddr_in sa;
@@ -147,10 +200,11 @@ int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(as_socket(s), &readable);
+    // As poll(), a negative time waits without limit.
     timeval limit;
-    limit.tv_sec = ms < 0 ? 0 : ms / 1000;
-    limit.tv_usec = ms < 0 ? 0 : (ms % 1000) * 1000;
-    int ready = select(0, &readable, nullptr, nullptr, &limit);
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, &readable, nullptr, nullptr, ms < 0 ? nullptr : &limit);
     if (ready == SOCKET_ERROR) {
         return -1;
     }

@@ -1,0 +1,230 @@
+// wine_platform: checks the Win32 platform layer where it meets the system, run
+// under Wine by tests/e2e/test_wine_platform.py: loopback sockets with ports the
+// system chooses, bounded receives and connects, threads and the station lock.
+//
+// Standard output, one line per check: "ok <what>" or "fail <what>".
+// Exit status 0 when every check held, 1 otherwise. Every wait is bounded.
+#include "pf_socket.h"
+#include "pf_thread.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool all_held = true;
+
+void check(bool held, const char *what)
+{
+    std::printf("%s %s\n", held ? "ok" : "fail", what);
+    std::fflush(stdout);
+    all_held = all_held && held;
+}
+
+const std::uint32_t LOOPBACK = pf_inet_addr("127.0.0.1");
+
+struct pair {
+    pf_socket listener;
+    pf_socket client;
+    pf_socket server;
+    int port;
+};
+
+bool open_pair(pair *p)
+{
+    p->listener = pf_tcp_socket();
+    p->client = pf_tcp_socket();
+    p->server = PF_NO_SOCKET;
+    if (p->listener == PF_NO_SOCKET || p->client == PF_NO_SOCKET ||
+        pf_bind_any(p->listener, 0) != 0 || pf_listen(p->listener, 5) != 0) {
+        return false;
+    }
+    p->port = pf_local_port(p->listener);
+    if (p->port <= 0 || pf_connect(p->client, LOOPBACK, static_cast<std::uint16_t>(p->port)) != 0) {
+        return false;
+    }
+    p->server = pf_accept(p->listener);
+    return p->server != PF_NO_SOCKET;
+}
+
+void close_pair(pair *p)
+{
+    pf_close(p->client);
+    pf_close(p->server);
+    pf_close(p->listener);
+}
+
+void check_addresses()
+{
+    const unsigned char want[4] = {127, 0, 0, 1};
+    check(std::memcmp(&LOOPBACK, want, 4) == 0, "inet_addr gives network byte order");
+    check(pf_inet_addr("junk") == 0xFFFFFFFFu, "inet_addr of junk is INADDR_NONE");
+    char own[64];
+    check(pf_own_address(own, sizeof own) == 0 && pf_inet_addr(own) != 0xFFFFFFFFu,
+          "own address is a dotted IPv4 address");
+    char tiny[4];
+    check(pf_own_address(tiny, sizeof tiny) == -1, "own address refuses a too small buffer");
+}
+
+void check_messages()
+{
+    pair p;
+    check(open_pair(&p), "loopback connection on a port the system chose");
+    char buf[16];
+    check(pf_recv_within(p.server, buf, sizeof buf, 100) == PF_TIMED_OUT,
+          "receive with nothing sent times out");
+    check(pf_send_all(p.client, "$2", 3) == 3, "send of a whole message");
+    int n = pf_recv_within(p.server, buf, sizeof buf, 5000);
+    check(n == 3 && std::memcmp(buf, "$2", 3) == 0, "bounded receive gets the message");
+    pf_close(p.client);
+    p.client = PF_NO_SOCKET;
+    check(pf_recv_within(p.server, buf, sizeof buf, 5000) == 0, "receive after the peer closed is 0");
+    pf_socket second = pf_tcp_socket();
+    check(pf_bind_any(second, static_cast<std::uint16_t>(p.port)) == -1,
+          "a port in use cannot be bound again");
+    pf_close(second);
+    close_pair(&p);
+}
+
+// A port that nothing listens on: bound, never listening.
+void check_bounded_connect()
+{
+    pf_socket holder = pf_tcp_socket();
+    int closed_port = pf_bind_any(holder, 0) == 0 ? pf_local_port(holder) : -1;
+    pf_socket s = pf_tcp_socket();
+    check(closed_port > 0 &&
+              pf_connect_within(s, LOOPBACK, static_cast<std::uint16_t>(closed_port), 5000) == -1,
+          "bounded connect to a closed port fails");
+    pf_close(s);
+    pf_close(holder);
+}
+
+struct late_send {
+    pf_socket s;
+};
+
+unsigned send_late(void *arg)
+{
+    late_send *l = static_cast<late_send *>(arg);
+    char wait[1];
+    pf_recv_within(l->s, wait, 1, 200);  // a pause without a sleep call
+    pf_send_all(l->s, "late", 5);
+    return 0;
+}
+
+// After a bounded connect the socket must block again: a receive waits for
+// data sent later instead of failing at once.
+void check_connect_leaves_blocking()
+{
+    pf_socket listener = pf_tcp_socket();
+    bool up = pf_bind_any(listener, 0) == 0 && pf_listen(listener, 5) == 0;
+    pf_socket client = pf_tcp_socket();
+    bool connected = up && pf_connect_within(client, LOOPBACK,
+                                             static_cast<std::uint16_t>(pf_local_port(listener)),
+                                             5000) == 0;
+    check(connected, "bounded connect to a listening port");
+    pf_socket server = connected ? pf_accept(listener) : PF_NO_SOCKET;
+    late_send l = {server};
+    pf_thread t = pf_thread_start(send_late, &l);
+    char buf[8];
+    int n = pf_recv(client, buf, sizeof buf);
+    check(n == 5 && std::strcmp(buf, "late") == 0, "socket blocks again after a bounded connect");
+    if (t != PF_NO_THREAD) {
+        pf_thread_wait(t);
+    }
+    pf_close(client);
+    pf_close(server);
+    pf_close(listener);
+}
+
+constexpr int BIG = 1 << 20;
+char big_out[BIG];
+char big_in[BIG];
+
+unsigned send_big(void *arg)
+{
+    pf_socket s = *static_cast<pf_socket *>(arg);
+    pf_send_all(s, big_out, BIG);
+    return 0;
+}
+
+void check_long_send()
+{
+    for (int i = 0; i < BIG; i++) {
+        big_out[i] = static_cast<char>(i * 7);
+    }
+    pair p;
+    bool open = open_pair(&p);
+    pf_thread t = open ? pf_thread_start(send_big, &p.client) : PF_NO_THREAD;
+    int got = 0;
+    while (t != PF_NO_THREAD && got < BIG) {
+        int n = pf_recv_within(p.server, big_in + got, static_cast<std::size_t>(BIG - got), 10000);
+        if (n <= 0) {
+            break;
+        }
+        got += n;
+    }
+    if (t != PF_NO_THREAD) {
+        pf_thread_wait(t);
+    }
+    check(got == BIG && std::memcmp(big_in, big_out, BIG) == 0, "a 1 MiB send arrives whole");
+    close_pair(&p);
+}
+
+constexpr int WORKERS = 8;
+constexpr int ROUNDS = 2000;
+volatile int counter = 0;
+volatile int held_inside = 1;
+
+unsigned count_under_lock(void *)
+{
+    for (int i = 0; i < ROUNDS; i++) {
+        pf_lock();
+        held_inside = held_inside && pf_lock_held();
+        counter = counter + 1;
+        pf_unlock();
+    }
+    return 0;
+}
+
+void check_threads_and_lock()
+{
+    check(pf_lock_create() == 0, "lock created");
+    check(!pf_lock_held(), "lock not held before it is taken");
+    pf_thread workers[WORKERS];
+    bool started = true;
+    for (pf_thread &w : workers) {
+        w = pf_thread_start(count_under_lock, nullptr);
+        started = started && w != PF_NO_THREAD;
+    }
+    check(started, "threads started");
+    pf_lock();
+    check(pf_lock_held(), "lock held by the thread that took it");
+    pf_unlock();
+    for (pf_thread w : workers) {
+        if (w != PF_NO_THREAD) {
+            pf_thread_wait(w);
+        }
+    }
+    check(counter == WORKERS * ROUNDS, "no update lost under the lock");
+    check(held_inside == 1, "each worker saw itself as the holder");
+    check(!pf_lock_held(), "lock free after every worker released it");
+    pf_thread d = pf_thread_start(count_under_lock, nullptr);
+    check(d != PF_NO_THREAD, "a thread to detach started");
+    pf_thread_detach(d);
+}
+
+}  // namespace
+
+int main()
+{
+    check(pf_net_start() == 0, "socket layer started");
+    check_addresses();
+    check_messages();
+    check_bounded_connect();
+    check_connect_leaves_blocking();
+    check_long_send();
+    check_threads_and_lock();
+    pf_net_stop();
+    return all_held ? 0 : 1;
+}
