@@ -114,13 +114,12 @@ void dr_update_register(const char *label, std::uint32_t addr, dr_outcome *out);
 // link.cpp. Serves the station link on a listening socket; never returns.
 [[noreturn]] void dr_link_run(const dr_settings *s, int listen_fd);
 
-// net.cpp. Sockets bound to addr:port (network-order address, host-order port).
+// net.cpp. Sending goes through the project's pf_send_all (pf_socket.h), which
+// loops on short sends and never raises SIGPIPE. Sockets bound to addr:port (network-order address, host-order port).
 // The socket, or -1 with err filled as "call: reason".
 int dr_tcp_listen(std::uint32_t addr, int port, char *err, std::size_t size);
 int dr_udp_bind(std::uint32_t addr, int port, char *err, std::size_t size);
 int dr_local_port(int fd);
-// Sends all len bytes; 0, or -1 when the peer is gone.
-int dr_send_all(int fd, const void *buf, std::size_t len);
 // Receives exactly len bytes before deadline_ms (a dr_now_ms time): 0, or -1.
 int dr_recv_exact(int fd, void *buf, std::size_t len, std::int64_t deadline_ms);
 std::int64_t dr_now_ms();

@@ -13,6 +13,8 @@
 // and a link whose peer vanished without a word would otherwise block it forever.
 #include "dnsregd.h"
 
+#include "pf_socket.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,7 @@ void reply(link_state *ls, const dr_outcome *out)
     char text[DR_REPLY_SIZE];
     int n = std::snprintf(text, sizeof text, "%d %s", out->code, out->reason);
     std::size_t len = n < 0 ? 0 : std::strlen(text);
-    if (dr_send_all(ls->fd, text, len + 1) != 0)
+    if (pf_send_all(ls->fd, text, len + 1) < 0)
         std::fprintf(stderr, "dnsregd: station link: reply not sent, peer gone\n");
 }
 

@@ -64,22 +64,6 @@ int dr_local_port(int fd)
     return ntohs(sa.sin_port);
 }
 
-int dr_send_all(int fd, const void *buf, std::size_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        // MSG_NOSIGNAL: a vanished peer must cost its connection, not the process.
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= std::size_t(n);
-    }
-    return 0;
-}
-
 int dr_recv_exact(int fd, void *buf, std::size_t len, std::int64_t deadline_ms)
 {
     char *p = static_cast<char *>(buf);

@@ -2,6 +2,8 @@
 // queries are answered whatever the station link is doing.
 #include "dnsregd.h"
 
+#include "pf_socket.h"
+
 #include <pthread.h>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +31,8 @@ void *udp_loop(void *)
         socklen_t from_len = sizeof from;
         ssize_t n = recvfrom(udp_socket, query, sizeof query, 0,
                              reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0 && errno != EINTR)
+            usleep(10000);   // a socket error that repeats must not spin the thread
         if (n <= 0)
             continue;
         std::size_t len = dr_zone_answer(query, std::size_t(n), reply, sizeof reply, true);
@@ -57,7 +61,7 @@ void serve_tcp_connection(int fd)
             continue;
         reply[0] = std::uint8_t(len >> 8);
         reply[1] = std::uint8_t(len);
-        if (dr_send_all(fd, reply, len + 2) != 0)
+        if (pf_send_all(fd, reply, len + 2) < 0)
             return;
     }
 }
