@@ -15,6 +15,27 @@ import gwssh_helpers as h
 NAME = "홍길동".encode("cp949")
 
 
+def watch_for_secret(proc, secret):
+    """Polls every process's command line and environment until proc ends.
+    Returns the leaks found, the number of rounds and whether proc was seen
+    with a child."""
+    leaks, rounds, started = [], 0, False
+    deadline = time.monotonic() + h.RUN_TIMEOUT
+    while proc.poll() is None and time.monotonic() < deadline:
+        procs = snapshot()
+        # The station's own hand-off puts the URL on our command line for the
+        # instant before main() wipes it; the wipe happens before the first
+        # child is started, so from then on it must be gone.
+        started = started or any(ppid == proc.pid for _, ppid, _, _ in procs)
+        for pid, _, cmdline, environ in procs:
+            if pid == proc.pid and not started:
+                continue
+            if secret in cmdline or secret in environ:
+                leaks.append((pid, cmdline[:200]))
+        rounds += 1
+    return leaks, rounds, started
+
+
 def snapshot():
     """(pid, ppid, cmdline, environ) of every process that can be read now."""
     procs = []
@@ -90,31 +111,17 @@ class RealServer(unittest.TestCase):
         self.assertNotIn(wrong.encode(), r.stdout + r.stderr)
 
     def test_password_is_never_on_a_command_line_or_in_an_environment(self):
-        secret = self.user.password.encode()
         env = h.base_env(GRADEWELL_SSH_BATCH="sleep 1; echo done", TMPDIR=self.dir)
         proc = subprocess.Popen([h.PROGRAM, "-newtab", NAME, "-url", self.url()], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
-        leaks, rounds, started = [], 0, False
-        deadline = time.monotonic() + h.RUN_TIMEOUT
-        while proc.poll() is None and time.monotonic() < deadline:
-            procs = snapshot()
-            # The station's own hand-off puts the URL on our command line for
-            # the instant before main() wipes it; the wipe happens before the
-            # first child is started, so from then on it must be gone.
-            started = started or any(ppid == proc.pid for _, ppid, _, _ in procs)
-            for pid, _, cmdline, environ in procs:
-                if pid == proc.pid and not started:
-                    continue
-                if secret in cmdline or secret in environ:
-                    leaks.append((pid, cmdline[:200]))
-            rounds += 1
+        leaks, rounds, started = watch_for_secret(proc, self.user.password.encode())
         out, err = proc.communicate(timeout=h.RUN_TIMEOUT)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out, b"done\n")
         self.assertTrue(started and rounds > 5, "the run was not observed")
         self.assertEqual(leaks, [])
-        self.assertNotIn(secret, out + err)
+        self.assertNotIn(self.user.password.encode(), out + err)
 
     def window(self, known_hosts_text, session_input):
         known = os.path.join(self.dir, "known_hosts")
@@ -130,12 +137,17 @@ class RealServer(unittest.TestCase):
                          FAKE_TERM_LOG=os.path.join(self.dir, "terminal.json"),
                          FAKE_TERM_OUT=out, FAKE_TERM_INPUT=feed, TMPDIR=self.dir,
                          LC_ALL="C.UTF-8")
-        r = h.run_program(["-newtab", NAME, "-url", self.url()], env)
+        proc = subprocess.Popen([h.PROGRAM, "-newtab", NAME, "-url", self.url()], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        leaks, _, _ = watch_for_secret(proc, self.user.password.encode())
+        stdout, stderr = proc.communicate(timeout=h.RUN_TIMEOUT)
+        self.assertEqual(leaks, [])
         with open(out, "rb") as f:
-            return r, f.read()
+            return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr), f.read()
 
     def test_window_session_logs_in_with_a_known_host_key(self):
-        r, shown = self.window(self.server.host_key_line(), "echo hello-$USER\nexit 0\n")
+        r, shown = self.window(self.server.host_key_line(), "sleep 1\necho hello-$USER\nexit 0\n")
         self.assertEqual(r.returncode, 0, r.stderr + shown)
         self.assertIn(("hello-%s" % self.user.name).encode(), shown)
         self.assertIn(b"ended (status 0)", shown)
