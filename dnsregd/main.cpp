@@ -124,10 +124,6 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
     domain_setting(st, domain);
 }
 
-} // namespace
-
-namespace {
-
 // TCP and UDP query sockets on one port; when the port is 0 the system picks
 // the TCP port and UDP must get the same one, so a few picks are tried.
 int open_query_sockets(const dr_settings *st, int *udp, int *tcp)
