@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     if (settings.option != 3) {
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);
-        int rc = dns_link_open();
+        int rc = dns_link_open(-1);
         if (rc == DNS_LINK_NO_SOCKET)
             report_fatal("socket() error");
         if (rc == DNS_LINK_NO_CONNECT)

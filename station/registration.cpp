@@ -19,6 +19,9 @@ const char not_registered[] = "error: DNS name or IP address is bad. try another
 // the registration is answered as failed and the link is dropped, so that a
 // late reply can never be read as the answer to the next command.
 constexpr int DNS_REPLY_WAIT_MS = 30000;
+// Reconnecting is bounded too: an address that swallows connection attempts
+// would otherwise hold the lock for the system's own two minutes or more.
+constexpr int DNS_RECONNECT_WAIT_MS = 5000;
 constexpr int DNS_COMMAND_SIZE = 250;
 constexpr int DNS_REPLY_MAX = 100;
 
@@ -34,7 +37,7 @@ void drop_dns_link(const char *why)
 // Sends one command and reads its reply. True only for a reply that begins with 0.
 bool exchange_with_dns_service(const char *command)
 {
-    if (dns_link == PF_NO_SOCKET && dns_link_open() != 0) {
+    if (dns_link == PF_NO_SOCKET && dns_link_open(DNS_RECONNECT_WAIT_MS) != 0) {
         console_print("DNS link: cannot reach the DNS registration service.\n");
         return false;
     }
@@ -79,12 +82,14 @@ bool fill_registration(const char *request, client_record *r)
 
 } // namespace
 
-int dns_link_open()
+int dns_link_open(int wait_ms)
 {
     pf_socket s = pf_tcp_socket();
     if (s == PF_NO_SOCKET)
         return DNS_LINK_NO_SOCKET;
-    if (pf_connect(s, settings.dns_addr, settings.dns_port) != 0) {
+    int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port)
+                         : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms);
+    if (rc != 0) {
         pf_close(s);
         return DNS_LINK_NO_CONNECT;
     }

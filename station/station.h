@@ -172,6 +172,7 @@ void read_option(const char *text);
 
 constexpr int DNS_LINK_NO_SOCKET = -1;
 constexpr int DNS_LINK_NO_CONNECT = -2;
-// Connects the DNS link to settings.dns_addr/dns_port: 0 or a DNS_LINK_ code.
-// Start-up calls it; a registration calls it again after the link was lost.
-int dns_link_open();
+// Connects the DNS link to settings.dns_addr/dns_port, waiting at most wait_ms
+// (without limit when negative): 0 or a DNS_LINK_ code. Start-up calls it;
+// a registration calls it again after the link was lost.
+int dns_link_open(int wait_ms);
