@@ -51,6 +51,13 @@ class TroubleDns(FakeDns):
             return False
         return super()._answer(conn, action)
 
+    def push(self, index, data):
+        """Sends data on link index outside any exchange."""
+        with self._cond:
+            conn = self._socks[index]
+        conn.sendall(data)
+        time.sleep(0.2)   # on its way over loopback before the next command
+
     def drop(self, index, hard):
         with self._cond:
             conn = self._socks[index]
@@ -209,6 +216,11 @@ class Tokens(Registration, unittest.TestCase):
              "10.0.0.7 "),
             ("$1 [홍길동] 웹1 10.0.0.7", echo_line("$1", "[홍길동]", "웹1", "10.0.0.7"),
              "웹1 10.0.0.7"),
+            # Shown and sent as they are, never read as a format.
+            ("$1 [%s%n] %x%n 1.2.3.%d", echo_line("$1", "[%s%n]", "%x%n", "1.2.3.%d"),
+             "%x%n 1.2.3.%d"),
+            # The request ends at its first zero byte.
+            (b"$1 [kim] web1\0 10.0.0.7", echo_line("$1", "[kim]", "web1", ""), "web1 "),
         ]
         station, dns = self.start()
         student = Student(self, station)
@@ -365,6 +377,36 @@ class LinkTrouble(Registration, unittest.TestCase):
         station, _ = self.start(replies=[b"ok\0"])
         student = Student(self, station)
         self.failed_registration(student, link_line=True)
+
+    # FAULT (station/registration.cpp, exchange_with_dns_service): what the
+    # service sends beyond one 100-byte receive stays on the link and is read
+    # as the reply to the next command, so later students get the answer to
+    # an earlier registration. Service replies "0" + 150 bytes, "0 ok", "1":
+    # expected ok, ok, error; got ok, error, ok.
+    @unittest.expectedFailure
+    def test_long_reply_does_not_answer_the_next_command(self):
+        replies = [b"0 " + b"x" * 150 + b"\0", b"0 ok\0", b"1\0"]
+        station, dns = self.start(replies=replies)
+        student = Student(self, station)
+        got = []
+        for _ in replies:
+            got.append(self.register(student, "$1 [kim] web1 10.0.0.7",
+                                     echo_line("$1", "[kim]", "web1", "10.0.0.7"),
+                                     "web1 10.0.0.7"))
+        self.assertEqual(got, [REGISTERED, REGISTERED, NOT_REGISTERED])
+
+    # FAULT (station/registration.cpp, exchange_with_dns_service): bytes that
+    # the service sends between two exchanges are read as the reply to the
+    # next command. Service pushes "0 ok" while idle, then answers the
+    # command with "1": expected the error reply, got the ok reply.
+    @unittest.expectedFailure
+    def test_data_between_exchanges_is_not_a_reply(self):
+        station, dns = self.start(replies=[b"1\0"])
+        student = Student(self, station)
+        dns.push(0, b"0 ok\0")
+        reply = self.register(student, "$1 [kim] web1 10.0.0.7",
+                              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7")
+        self.assertEqual(reply, NOT_REGISTERED)
 
     def test_service_gone_for_good(self):
         station, dns = self.start(replies=[FakeDns.CLOSE])
