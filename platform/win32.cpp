@@ -60,8 +60,6 @@ pf_socket pf_tcp_socket()
     if (s == INVALID_SOCKET) {
         return PF_NO_SOCKET;
     }
-    // A launched browser or SSH client must not inherit student connections.
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return static_cast<pf_socket>(s);
 }
 
@@ -164,7 +162,6 @@ pf_socket pf_accept(pf_socket s)
     if (c == INVALID_SOCKET) {
         return PF_NO_SOCKET;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     return static_cast<pf_socket>(c);
 }
 
@@ -413,8 +410,8 @@ bool pf_file_exists(const char *path)
 
 // The program is named both as the application (so no search path and no
 // command interpreter takes part) and as the first word of its command line.
-// No handles are inherited: the child gets neither the station's sockets nor
-// its console pipes.
+// No handles are inherited: a browser or SSH client that stays open must not
+// hold student connections or the DNS link open, nor the station's console pipes.
 int pf_launch_and_wait(const char *path, const char *const args[], int nargs)
 {
     static_assert(COMMAND_LINE_SIZE <= 32768, "CreateProcess limit");
