@@ -75,26 +75,24 @@ def cp949(text):
 # The target: every difference between native and win32 is in this section.
 
 
-def wine_env():
-    """Environment entries for running a win32 program under Wine.
+def wine_env(bin_dir):
+    """Environment entries for running a win32 program under Wine: the private
+    prefix of the win32 build in bin_dir, code page 949, quiet debug output.
+    The Wine specifics live in wine.py beside this file."""
+    import wine
+    return wine.env(bin_dir)
 
-    WINE DEVELOPER'S HOOK: the Wine specifics (prefix, code page, debug
-    channels) belong here and only here. The value returned is merged over
-    the test runner's environment for every win32 program started.
-    """
-    return {
-        "WINEPREFIX": os.environ.get("GW_WINEPREFIX",
-                                     os.path.expanduser("~/.wine-gradewell")),
-        "WINEDEBUG": "-all",
-        "LANG": "ko_KR.UTF-8",
-        "LC_ALL": "ko_KR.UTF-8",
-    }
+
+def wine_not_ready(bin_dir):
+    """None when the Wine prefix of bin_dir is set up, else why not."""
+    import wine
+    return wine.not_ready(bin_dir)
 
 
 def wine_tools_by_setting():
     """True when win32 stations find the stand-ins through GRADEWELL_BROWSER and
-    GRADEWELL_SSH_CLIENT; False when the Wine set-up has placed them at the
-    Windows candidate paths instead. WINE DEVELOPER'S HOOK."""
+    GRADEWELL_SSH_CLIENT by default. Tests of the Windows candidate paths pass
+    tools=False and place stand-ins there with wine.use_candidates()."""
     return True
 
 
@@ -117,9 +115,12 @@ class Target:
         return os.path.join(self.bin_dir, name + (".exe" if self.win32 else ""))
 
     def command(self, name, args):
-        """The argv that starts program name with args (str or bytes)."""
-        prefix = ["wine"] if self.win32 else []
-        return prefix + [self.program(name)] + list(args)
+        """The argv that starts program name with args (str or bytes). Under
+        Wine, bytes are code page 949 text (wine.unix_arg)."""
+        if self.win32:
+            import wine
+            return wine.command(self.program(name), args)
+        return [self.program(name)] + list(args)
 
     def start_name(self, name):
         """What the program sees as its start name (argv[0]) when started by
@@ -146,7 +147,7 @@ class Target:
                if not (k.startswith(("LC_", "GRADEWELL_", "STANDIN_"))
                        or k in ("LANG", "LANGUAGE"))}
         if self.win32:
-            env.update(wine_env())
+            env.update(wine_env(self.bin_dir))
         else:
             env["LC_ALL"] = "C.UTF-8" if utf8 else "C"
         for key, value in (extra or {}).items():
@@ -398,6 +399,8 @@ class Station:
                        % (self.port, self.describe()))
 
     def _spawn(self, argv):
+        if TARGET.win32 and wine_not_ready(TARGET.bin_dir):
+            self.test.fail(wine_not_ready(TARGET.bin_dir))
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             TARGET.command("gradewell", argv), env=self._env,

@@ -23,9 +23,8 @@ AWKWARD = [
     [b"%PATH% $HOME & | < > ^ ; * ?"],
     [b"-newtab", b"[kim]", b"-url", b"ssh://kim:p w@10.0.0.7:8022"],
 ]
-# Wine turns a Unix command line into Windows text by the Unix locale, so raw
-# code page 949 bytes reach a win32 program only from another Windows program.
-KOREAN = [["홍길동".encode("cp949"), "가 나".encode("cp949"), b"\xff\xa1"]]
+# Code page 949 bytes, the extended syllables beyond EUC-KR included (똠).
+KOREAN = [["홍길동".encode("cp949"), "가 나".encode("cp949"), "똠".encode("cp949")]]
 
 
 class RecordFormat(unittest.TestCase):
@@ -45,6 +44,11 @@ class RecordFormat(unittest.TestCase):
 
 class StandIn(unittest.TestCase):
     def setUp(self):
+        if TARGET.win32:
+            from harness import wine_not_ready
+            reason = wine_not_ready(TARGET.bin_dir)
+            if reason:
+                self.fail(reason)
         folder = tempfile.TemporaryDirectory(prefix="gw-standin-")
         self.addCleanup(folder.cleanup)
         self.log = LaunchLog(self, folder.name)
@@ -56,7 +60,7 @@ class StandIn(unittest.TestCase):
                               timeout=timeout).returncode
 
     def test_arguments_arrive_exactly_and_in_order(self):
-        cases = AWKWARD + ([] if TARGET.win32 else KOREAN)
+        cases = AWKWARD + KOREAN
         for args in cases:
             self.assertEqual(self.run_standin(args), 0)
         self.assertEqual(self.log.launches(), cases)
