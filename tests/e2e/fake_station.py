@@ -23,7 +23,7 @@ import subprocess
 import threading
 import time
 
-from harness import DEFAULT_TIMEOUT, TARGET, timeout_of
+from harness import DEFAULT_TIMEOUT, TARGET, timeout_of, wine_not_ready
 
 
 class FakeStation:
@@ -146,7 +146,12 @@ class ClientRun:
         return "status %r\n  stdout: %r\n  stderr: %r" % (self.status, self.stdout, self.stderr)
 
 
-def client_env(utf8=False):
+def client_env(test, utf8=False):
+    """askwell's environment; fails the test when the Wine prefix is missing."""
+    if TARGET.win32:
+        why = wine_not_ready(TARGET.bin_dir)
+        if why:
+            test.fail(why)
     return TARGET.environment(None, utf8)
 
 
@@ -161,7 +166,7 @@ def run_client(test, port, console=b"", name="abc", args=None, utf8=False,
     timeout = timeout or timeout_of(10)
     try:
         done = subprocess.run(TARGET.command("askwell", args), input=console,
-                              capture_output=True, env=client_env(utf8), timeout=timeout)
+                              capture_output=True, env=client_env(test, utf8), timeout=timeout)
     except subprocess.TimeoutExpired as e:
         test.fail("askwell still running after %ss; stdout %r" % (timeout, e.stdout))
     return ClientRun(done.returncode, TARGET.normalise(done.stdout, True),
@@ -177,7 +182,7 @@ class LiveClient:
         self.proc = subprocess.Popen(
             TARGET.command("askwell", ["127.0.0.1", str(port), name]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=client_env(utf8))
+            env=client_env(test, utf8))
         self.raw = bytearray()
         self._cond = threading.Condition()
         self._done = False
