@@ -89,7 +89,41 @@ class Ignored(unittest.TestCase):
         station.assert_quiet(0.2)
 
 
+class CommandToken(unittest.TestCase):
+    def test_first_two_characters_select_the_handler(self):
+        station = start(self, 1)
+        student = Student(self, station)
+        self.assertEqual(web_check_id(self, station, student), 0)
+        for request, shown in (("  $2 more words", WEB_FIRST_END),
+                               ("\t$3abc kim 10.0.0.7 kim pw", "registering Virtual Machine"),
+                               ("$1xyz [kim] web1 10.0.0.7", "(도메인등록)  --> $1xyz [kim] web1.")):
+            with self.subTest(request=request):
+                student.request(request)
+                station.expect(shown)
+                if shown == WEB_FIRST_END:
+                    for answer in ("n", "n", "4"):
+                        station.send_line(answer)
+                    self.assertEqual(student.recv_reply(), WEB_VERDICT_4)
+                else:
+                    station.expect(APPROVAL_END)
+                    station.send_line("1")
+                    self.assertTrue(student.recv_reply().startswith(b"\n error" if "$3" in request
+                                                                    else b"error"))
+
+
 class OneDialogueAtATime(unittest.TestCase):
+    def test_connection_during_a_dialogue_is_served_after_it(self):
+        station = start(self, 3)
+        first = Student(self, station)
+        first.request("$3 kim 10.0.0.7 kim pw")
+        station.expect(APPROVAL_END)
+        late = Student(self, station)
+        late.request("$1")
+        late.assert_no_reply(0.3)
+        station.send_line("1")
+        self.assertEqual(first.recv_reply(), VM_REFUSED)
+        self.assertEqual(late.recv_reply(), REFUSAL)
+
     def test_refusal_is_not_held_up_by_a_dialogue(self):
         station = start(self, 3)
         first, second, third = (Student(self, station) for _ in range(3))
