@@ -326,6 +326,14 @@ int pf_launch_and_wait(const char *path, const char *const args[], int nargs)
 
 namespace {
 
+// Typed lines can hold a password: every copy is overwritten once used.
+void wipe(char *p, std::size_t n)
+{
+    volatile char *v = p;
+    while (n-- > 0)
+        *v++ = 0;
+}
+
 // Converted input waits here until pf_console_getc hands it out byte by byte.
 constexpr std::size_t CONSOLE_LINE = 4096;
 char pending[CONSOLE_LINE * 2];
@@ -372,19 +380,15 @@ bool refill_console_input(bool *dropped)
         return false;
     std::size_t len = std::strlen(raw);
     pending_pos = 0;
-    if (!convert) {
+    long n = static_cast<long>(len);
+    if (convert)
+        n = convert_text(from_utf8, raw, len, pending, sizeof pending,
+                         input_mode == PF_CONSOLE_STRICT);
+    else
         std::memcpy(pending, raw, len);
-        pending_len = len;
-        return true;
-    }
-    long n = convert_text(from_utf8, raw, len, pending, sizeof pending,
-                          input_mode == PF_CONSOLE_STRICT);
-    if (n < 0) {
-        pending_len = 0;
-        *dropped = true;
-        return true;
-    }
-    pending_len = static_cast<std::size_t>(n);
+    wipe(raw, sizeof raw);
+    *dropped = n < 0;
+    pending_len = n < 0 ? 0 : static_cast<std::size_t>(n);
     return true;
 }
 
@@ -438,5 +442,8 @@ int pf_console_getc()
         if (dropped)
             return PF_CONSOLE_NO_CP949;
     }
-    return static_cast<unsigned char>(pending[pending_pos++]);
+    int c = static_cast<unsigned char>(pending[pending_pos++]);
+    if (pending_pos == pending_len)
+        wipe(pending, pending_len);
+    return c;
 }
