@@ -521,9 +521,11 @@ class Station:
         self._err.join(DEFAULT_TIMEOUT)
 
     def stop(self):
-        """Kills the station and everything it started (its process group)."""
+        """Kills the station and everything it started (its process group).
+        Held stand-ins are released first, since they may hold its output open."""
         if self.proc is None:
             return
+        self.launches.release()
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
@@ -539,6 +541,23 @@ class Station:
             except BrokenPipeError:
                 pass
         self._drain()
+
+
+def processes_of(launch_log):
+    """Process ids whose environment points at launch_log: the station and
+    every stand-in it started for one test (under Wine, its Wine processes)."""
+    mark = b"STANDIN_LOG=" + TARGET.host_path(launch_log.path).encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if mark in f.read() + b"\0":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
 
 
 # ---------------------------------------------------------------------------

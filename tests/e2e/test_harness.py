@@ -11,8 +11,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (TARGET, DEFAULT_TIMEOUT, FakeDns, LaunchLog,
-                     decode_launch_record, encode_launch_record, timeout_of)
+from harness import (TARGET, APPROVAL_END, DEFAULT_TIMEOUT, FakeDns, LaunchLog, Station,
+                     Student, decode_launch_record, encode_launch_record, processes_of,
+                     timeout_of, wait_until)
 
 AWKWARD = [
     [],
@@ -123,6 +124,27 @@ class FakeDnsService(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", dns.port), timeout=DEFAULT_TIMEOUT)
         self.assertEqual(dns.connections, [])
+
+
+class StationFixture(unittest.TestCase):
+    def test_stop_leaves_no_process(self):
+        station = Station(self, option=3)
+        student = Student(self, station)
+        station.launches.hold()
+        student.request("$3 kim 10.0.0.7 kim pw")
+        station.expect(APPROVAL_END)
+        station.send_line("0n")
+        station.launches.wait(1)   # the browser stand-in now waits
+        self.assertGreaterEqual(len(processes_of(station.launches)), 2)
+        station.stop()
+        self.assertTrue(wait_until(lambda: not processes_of(station.launches), DEFAULT_TIMEOUT),
+                        "left behind: %r" % processes_of(station.launches))
+
+    def test_output_is_read_as_lf_lines(self):
+        station = Station(self, args=[])
+        station.wait_exit()
+        self.assertTrue(station.stdout().endswith(b"<option>\n"), station.describe())
+        self.assertNotIn(b"\r", station.stdout())
 
 
 if __name__ == "__main__":
