@@ -140,6 +140,11 @@ class StationFixture(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not processes_of(station.launches), DEFAULT_TIMEOUT),
                         "left behind: %r" % processes_of(station.launches))
 
+    def test_port_watcher_sees_a_listening_station(self):
+        station = Station(self, option=3, listen=False)
+        self.assertTrue(wait_until(lambda: station.port_opened, TARGET.listen_timeout),
+                        station.describe())
+
     def test_output_is_read_as_lf_lines(self):
         station = Station(self, args=[])
         station.wait_exit()

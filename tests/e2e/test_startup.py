@@ -59,10 +59,11 @@ class Option(Failure, unittest.TestCase):
                             ("99x", 99), ("2147483647", 2147483647)):
             with self.subTest(option=text):
                 dns = FakeDns(self)
-                station = Station(self, args=["0", "127.0.0.1", str(dns.port), text])
+                station = Station(self, option=text, dns=dns, listen=False)
                 self.assert_ends(station,
                                  stdout=b"Usage : <option=%d> out of range\n" % value)
                 self.assertEqual(dns.connections, [], "the DNS link was opened")
+                self.assertFalse(station.port_opened, "the port was opened")
 
     def test_accepted_by_leading_number(self):
         for text, dns_link in (("1", True), ("2", True), ("3", False), ("2x", True),
