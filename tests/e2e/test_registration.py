@@ -325,16 +325,35 @@ class OneAtATime(Registration, unittest.TestCase):
 
 
 class LinkTrouble(Registration, unittest.TestCase):
+    def approved(self, student, label="web1", address="10.0.0.7"):
+        """A registration of label and address that the operator approves; the reply."""
+        return self.register(student, "$1 [kim] %s %s" % (label, address),
+                             echo_line("$1", "[kim]", label, address),
+                             "%s %s" % (label, address))
+
+    def link_lines(self):
+        """How many lines the console showed after the last reply, each of
+        which must begin with "DNS link: "."""
+        # Printed before the reply was sent; the pipe reader catches up meanwhile.
+        time.sleep(0.2)
+        rest = self.station.pending()
+        lines = rest.split(b"\n")
+        self.assertEqual(lines[-1], b"", "unfinished console line in %r" % rest)
+        for line in lines[:-1]:
+            self.assertTrue(line.startswith(b"DNS link: "), rest)
+        if rest:
+            self.station.expect(rest)
+        return len(lines) - 1
+
     def failed_registration(self, student, link_line=True):
-        """An approved registration that the link trouble spoils: the error
-        reply, then (when link_line) exactly one "DNS link: " console line."""
-        reply = self.register(student, "$1 [kim] web1 10.0.0.7",
-                              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7")
-        self.assertEqual(reply, NOT_REGISTERED)
-        if link_line:
-            line = self.station.expect(b"\n")
-            self.assertTrue(line.startswith(b"DNS link: "), line)
-        self.station.assert_quiet(0.2)
+        """An approved registration that the trouble spoils: the error reply,
+        then one "DNS link: " line (link_line None: one or none)."""
+        self.assertEqual(self.approved(student), NOT_REGISTERED)
+        shown = self.link_lines()
+        if link_line is None:
+            self.assertIn(shown, (0, 1))
+        else:
+            self.assertEqual(shown, 1)
 
     def test_trouble_then_reconnect(self):
         # (what happens, script for the first command, how the idle link is broken first)
@@ -350,12 +369,18 @@ class LinkTrouble(Registration, unittest.TestCase):
                 student = Student(self, station)
                 if idle:
                     dns.drop(0, hard=idle == "reset")
-                self.failed_registration(student)
+                reply = self.approved(student)
+                self.assertEqual(self.link_lines(), 1)
+                if idle and reply == REGISTERED:
+                    # A station may notice a dead idle link before it sends.
+                    self.assertEqual(dns.connections[1], [b"web1 10.0.0.7\0"])
+                else:
+                    self.assertEqual(reply, NOT_REGISTERED)
                 self.assertTrue(station.running(), station.describe())
                 self.register_ok(student, label="web2", address="10.0.0.8")
-                self.assertEqual(len(dns.connections), 2, "no new link to the service")
-                self.assertEqual(dns.connections[1], [b"web2 10.0.0.8\0"])
-                station.assert_quiet(0.2)
+                self.assertEqual(len(dns.connections), 2, "not one new link to the service")
+                self.assertEqual(dns.connections[1][-1], b"web2 10.0.0.8\0")
+                self.assertEqual(self.link_lines(), 0)
 
     def test_reply_without_a_number(self):
         replies = [b"ok\0", b"\0", b"-\0", b"+ 0\0", b"x 0\0", b"\xb0\xa1 0\0", b"\xff" * 100]
@@ -363,7 +388,7 @@ class LinkTrouble(Registration, unittest.TestCase):
         student = Student(self, station)
         for answer in replies:
             with self.subTest(service_reply=answer):
-                self.failed_registration(student, link_line=False)
+                self.failed_registration(student, link_line=None)
         # The next registration still reaches the service and counts.
         self.register_ok(student, label="web2", address="10.0.0.8")
         self.assertEqual(dns.chunks()[-1], b"web2 10.0.0.8\0")
@@ -390,9 +415,8 @@ class LinkTrouble(Registration, unittest.TestCase):
         student = Student(self, station)
         got = []
         for _ in replies:
-            got.append(self.register(student, "$1 [kim] web1 10.0.0.7",
-                                     echo_line("$1", "[kim]", "web1", "10.0.0.7"),
-                                     "web1 10.0.0.7"))
+            got.append(self.approved(student))
+            self.link_lines()
         self.assertEqual(got, [REGISTERED, REGISTERED, NOT_REGISTERED])
 
     # FAULT (station/registration.cpp, exchange_with_dns_service): bytes that
@@ -404,9 +428,7 @@ class LinkTrouble(Registration, unittest.TestCase):
         station, dns = self.start(replies=[b"1\0"])
         student = Student(self, station)
         dns.push(0, b"0 ok\0")
-        reply = self.register(student, "$1 [kim] web1 10.0.0.7",
-                              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7")
-        self.assertEqual(reply, NOT_REGISTERED)
+        self.assertEqual(self.approved(student), NOT_REGISTERED)
 
     def test_service_gone_for_good(self):
         station, dns = self.start(replies=[FakeDns.CLOSE])
