@@ -1,0 +1,542 @@
+// gw-bench: the socket driver of the station benchmarks. Every figure is
+// measured against its floor in the same run and printed as one table row
+// (station, floor, ratio, goal, met).
+//
+//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 5
+//   gw-bench start-once <gradewell> <standin>    one start, until listening
+//   gw-bench spawn-once <standin>                one start of the stand-in
+//
+// The last two are the whole processes that hyperfine times for figure 5.
+//
+// Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
+// 3 room footprint; 4 churn; 5 start-up; main.
+#include "support.h"
+
+#include <cstdarg>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+constexpr int ROOM = 50;
+constexpr int WAIT_MS = 5000;
+
+const char refusal[] = "error: <mode 3> ONLY permitted for now. try again.";
+const char refused_request[] = "$1 a b c";
+const char vm_request[] = "$3 kim 10.0.0.7 stud pw1234";
+const char vm_reply_start[] = "\n ok: your VM is registered in database.\n";
+constexpr int VM_REPLY_SIZE = 81;
+// One approved-and-graded dialogue: approve, start the browser, start the
+// SSH client, verdict 1.
+const char operator_script[] = "0\nn\nn\n1\n";
+
+struct programs {
+    const char *station;
+    const char *standin;
+    const char *echo;
+    bench_env env;
+};
+
+// ------------------------------------------------------ servers under test
+
+struct server {
+    pid_t pid = -1;
+    int port = -1;
+    int console = -1; // write end of the station's standard input
+    std::thread drain; // reads and drops what the station prints
+};
+
+void drain_output(int fd)
+{
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+}
+
+// Option 3 needs no DNS service; the console is a pipe the driver writes
+// the operator's lines into, and what the station prints is read and dropped.
+bool start_station(programs *p, server *s)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    s->port = free_port();
+    std::string port = std::to_string(s->port);
+    char *argv[] = {const_cast<char *>(p->station), &port[0], const_cast<char *>("127.0.0.1"),
+                    const_cast<char *>("1"), const_cast<char *>("3"), nullptr};
+    s->pid = spawn_program(p->station, argv, p->env.ptrs.data(), in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    s->console = in[1];
+    s->drain = std::thread(drain_output, out[0]);
+    return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS);
+}
+
+bool start_echo(programs *p, server *s)
+{
+    s->port = free_port();
+    std::string port = std::to_string(s->port);
+    char *argv[] = {const_cast<char *>(p->echo), &port[0], nullptr};
+    s->pid = spawn_program(p->echo, argv, p->env.ptrs.data(), -1, -1);
+    return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS);
+}
+
+void stop_server(server *s)
+{
+    stop_program(s->pid);
+    if (s->console >= 0)
+        close(s->console);
+    if (s->drain.joinable())
+        s->drain.join();
+}
+
+// Connects n students one at a time, each only once the server runs its
+// thread, so the backlog of 5 never overflows into SYN retries.
+bool fill_room(const server *s, int fds[], int n)
+{
+    for (int i = 0; i < n; i++) {
+        fds[i] = connect_student(s->port);
+        if (fds[i] < 0 || !wait_threads(s->pid, i + 2, WAIT_MS))
+            return false;
+    }
+    return true;
+}
+
+bool empty_room(const server *s, int fds[], int n)
+{
+    for (int i = 0; i < n; i++)
+        close(fds[i]);
+    return wait_threads(s->pid, 1, WAIT_MS);
+}
+
+// ---------------------------------------------------------- table rows
+
+bool all_met = true;
+bool all_ran = true;
+
+__attribute__((format(printf, 1, 2))) std::string fmt(const char *format, ...)
+{
+    char text[64];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string time_text(double us)
+{
+    return us >= 1000 ? fmt("%.2f ms", us / 1000) : fmt("%.1f us", us);
+}
+
+// Rows are kept until the end and printed in figure order, since figures 1
+// and 3 are measured together.
+int current_figure = 0;
+std::vector<std::pair<int, std::string>> rows;
+
+void add_line(const char *text)
+{
+    rows.emplace_back(current_figure, text);
+}
+
+void row(const char *figure, const std::string &station, const std::string &floor,
+         const std::string &ratio, const char *goal, int met)
+{
+    const char *verdict = met < 0 ? "-" : met ? "yes" : "NO";
+    if (met == 0)
+        all_met = false;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-48s %12s %12s %6s %10s %4s", figure, station.c_str(),
+                  floor.c_str(), ratio.c_str(), goal, verdict);
+    add_line(line);
+}
+
+void failed_row(const char *figure, const char *why)
+{
+    all_ran = false;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-48s FAILED: %s", figure, why);
+    add_line(line);
+}
+
+void print_rows()
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%-48s %12s %12s %6s %10s %4s", "figure", "station", "floor",
+                  "ratio", "goal", "met");
+    std::puts(line);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &r : rows)
+        std::puts(r.second.c_str());
+    std::fflush(stdout);
+}
+
+std::string ratio_text(double a, double b)
+{
+    return b > 0 ? fmt("%.2f", a / b) : std::string("?");
+}
+
+// ------------------------------------------------- 1 refusal latency
+
+struct rtt_job {
+    int fd;
+    int rounds;
+    pthread_barrier_t *start;
+    double *out;
+    bool ok;
+};
+
+// One student: each round waits for all the others, then sends "$1" and
+// times the whole refusal. The floor server answers with the same text.
+void rtt_worker(rtt_job *j)
+{
+    char reply[128];
+    j->ok = true;
+    for (int r = 0; r < j->rounds; r++) {
+        pthread_barrier_wait(j->start);
+        double t0 = now_us();
+        bool sent = send_message(j->fd, refused_request, sizeof refused_request);
+        int n = sent ? recv_reply(j->fd, reply, sizeof reply) : -1;
+        j->out[r] = now_us() - t0;
+        if (n != static_cast<int>(sizeof refusal) || std::memcmp(reply, refusal, sizeof refusal) != 0)
+            j->ok = false;
+    }
+}
+
+bool rtt_block(const int fds[], int rounds, std::vector<double> *all)
+{
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, ROOM);
+    std::vector<double> out(static_cast<std::size_t>(ROOM * rounds));
+    rtt_job jobs[ROOM];
+    std::thread threads[ROOM];
+    for (int i = 0; i < ROOM; i++) {
+        jobs[i] = {fds[i], rounds, &start, &out[static_cast<std::size_t>(i * rounds)], false};
+        threads[i] = std::thread(rtt_worker, &jobs[i]);
+    }
+    bool ok = true;
+    for (int i = 0; i < ROOM; i++) {
+        threads[i].join();
+        ok = ok && jobs[i].ok;
+    }
+    pthread_barrier_destroy(&start);
+    all->insert(all->end(), out.begin(), out.end());
+    return ok;
+}
+
+// Blocks of rounds alternate between the station and the floor, so a drift
+// in the machine's speed reaches both alike.
+void figure_refusal(const int station_fds[], const int echo_fds[])
+{
+    current_figure = 1;
+    constexpr int BLOCKS = 10, ROUNDS = 300;
+    std::vector<double> st, fl;
+    bool ok = true;
+    for (int b = 0; b < BLOCKS && ok; b++)
+        ok = rtt_block(station_fds, ROUNDS, &st) && rtt_block(echo_fds, ROUNDS, &fl);
+    if (!ok) {
+        failed_row("1 refusal round trip, 50 at once", "wrong or missing reply");
+        return;
+    }
+    sample_stats s = stats_of(&st), f = stats_of(&fl);
+    row("1 refusal round trip, 50 at once: median", time_text(s.median), time_text(f.median),
+        ratio_text(s.median, f.median), "<= 1.50", s.median <= 1.5 * f.median);
+    row("  99th percentile", time_text(s.p99), time_text(f.p99), ratio_text(s.p99, f.p99), "", -1);
+    row("  samples", std::to_string(s.count), std::to_string(f.count), "", "", -1);
+}
+
+// ------------------------------------------------------------ 2 dialogue
+
+// The operator's whole answer goes in at once; the console readers take
+// the lines as they come. Timed from the request to the whole reply.
+bool station_dialogue(const server *s, int fd, double *us)
+{
+    char reply[128];
+    double t0 = now_us();
+    if (write(s->console, operator_script, sizeof operator_script - 1) !=
+        static_cast<ssize_t>(sizeof operator_script - 1))
+        return false;
+    if (!send_message(fd, vm_request, sizeof vm_request))
+        return false;
+    int n = recv_reply(fd, reply, sizeof reply);
+    *us = now_us() - t0;
+    return n == VM_REPLY_SIZE && std::memcmp(reply, vm_reply_start, sizeof vm_reply_start - 1) == 0;
+}
+
+bool run_standin(programs *p, char *const argv[])
+{
+    pid_t pid = spawn_program(p->standin, argv, p->env.ptrs.data(), -1, -1);
+    if (pid < 0)
+        return false;
+    reap(pid);
+    return true;
+}
+
+// The floor: what the dialogue cannot avoid. The same two launches, with
+// the same arguments, and one round trip of the same sizes.
+bool floor_dialogue(programs *p, int echo_fd, double *us)
+{
+    char *web[] = {const_cast<char *>(p->standin), const_cast<char *>("10.0.0.7:8080"), nullptr};
+    char *ssh[] = {const_cast<char *>(p->standin), const_cast<char *>("-newtab"),
+                   const_cast<char *>("kim"), const_cast<char *>("-url"),
+                   const_cast<char *>("ssh://stud:pw1234@10.0.0.7:8022"), nullptr};
+    char reply[128];
+    double t0 = now_us();
+    bool ok = run_standin(p, web) && run_standin(p, ssh) &&
+              send_message(echo_fd, vm_request, sizeof vm_request) &&
+              recv_reply(echo_fd, reply, sizeof reply) == VM_REPLY_SIZE;
+    *us = now_us() - t0;
+    return ok;
+}
+
+void figure_dialogue(programs *p, const server *station, const server *echo)
+{
+    current_figure = 2;
+    constexpr int PAIRS = 1000, WARMUP = 10;
+    int sfd = connect_student(station->port), efd = connect_student(echo->port);
+    std::vector<double> st, fl, paired;
+    bool ok = sfd >= 0 && efd >= 0;
+    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
+        double a = 0, b = 0;
+        ok = station_dialogue(station, sfd, &a) && floor_dialogue(p, efd, &b);
+        if (ok && i >= WARMUP) {
+            st.push_back(a);
+            fl.push_back(b);
+            paired.push_back(a / b);
+        }
+    }
+    close(sfd);
+    close(efd);
+    if (!ok) {
+        failed_row("2 \"$3\" dialogue", "wrong or missing reply, or a launch failed");
+        return;
+    }
+    sample_stats s = stats_of(&st), f = stats_of(&fl), r = stats_of(&paired);
+    row("2 \"$3\" dialogue vs 2 launches + 1 trip: median", time_text(s.median),
+        time_text(f.median), ratio_text(s.median, f.median), "<= 1.20", s.median <= 1.2 * f.median);
+    row("  99th percentile", time_text(s.p99), time_text(f.p99), ratio_text(s.p99, f.p99), "", -1);
+    row("  median of paired ratios", "", "", fmt("%.2f", r.median), "", -1);
+}
+
+// ------------------------------------------------------ 3 room footprint
+
+struct room_figures {
+    proc_sample zero;
+    proc_sample full;
+};
+
+bool measure_room(const server *s, int fds[], room_figures *out)
+{
+    if (!read_proc(s->pid, &out->zero) || !fill_room(s, fds, ROOM))
+        return false;
+    sleep_us(50000);
+    return read_proc(s->pid, &out->full);
+}
+
+void print_room(const room_figures &st, const room_figures &fl)
+{
+    current_figure = 3;
+    auto kib = [](long v) { return std::to_string(v) + " KiB"; };
+    row("3 resident memory, 0 students", kib(st.zero.rss_kib), kib(fl.zero.rss_kib), "", "", -1);
+    row("  50 idle students", kib(st.full.rss_kib), kib(fl.full.rss_kib), "", "", -1);
+    row("  threads, 0 / 50 students",
+        std::to_string(st.zero.threads) + " / " + std::to_string(st.full.threads),
+        std::to_string(fl.zero.threads) + " / " + std::to_string(fl.full.threads), "", "", -1);
+    row("  descriptors, 0 / 50 students",
+        std::to_string(st.zero.fds) + " / " + std::to_string(st.full.fds),
+        std::to_string(fl.zero.fds) + " / " + std::to_string(fl.full.fds), "", "", -1);
+    double s = static_cast<double>(st.full.rss_kib - st.zero.rss_kib) / ROOM;
+    double f = static_cast<double>(fl.full.rss_kib - fl.zero.rss_kib) / ROOM;
+    double sa = static_cast<double>(st.full.anon_kib - st.zero.anon_kib) / ROOM;
+    double fa = static_cast<double>(fl.full.anon_kib - fl.zero.anon_kib) / ROOM;
+    row("  resident per student", fmt("%.1f KiB", s), fmt("%.1f KiB", f), ratio_text(s, f),
+        "< 64 KiB", s < 64);
+    row("  of it anonymous (stack, heap)", fmt("%.1f KiB", sa), fmt("%.1f KiB", fa), "", "", -1);
+}
+
+// ---------------------------------------------------------------- 4 churn
+
+// One cycle: connect, close the sending side, and wait for the server to
+// close its side, so the driver never outruns the accept loop into the
+// listen queue's limit.
+bool churn_cycle(int port)
+{
+    int fd = connect_student(port);
+    if (fd < 0)
+        return false;
+    char c;
+    bool ok = shutdown(fd, SHUT_WR) == 0 && recv(fd, &c, 1, 0) == 0;
+    close(fd);
+    return ok;
+}
+
+bool churn(int port, int cycles, double *us)
+{
+    double t0 = now_us();
+    for (int i = 0; i < cycles; i++) {
+        if (!churn_cycle(port))
+            return false;
+    }
+    *us += now_us() - t0;
+    return true;
+}
+
+bool settled_sample(const server *s, proc_sample *out)
+{
+    return wait_threads(s->pid, 1, WAIT_MS) && read_proc(s->pid, out);
+}
+
+void print_growth(const proc_sample &sb, const proc_sample &sa, const proc_sample &fb,
+                  const proc_sample &fa)
+{
+    auto delta = [](long before, long after, const char *unit) {
+        return fmt("%+.0f", static_cast<double>(after - before)) + unit;
+    };
+    row("  growth after: descriptors", delta(sb.fds, sa.fds, ""), delta(fb.fds, fa.fds, ""), "",
+        "0", sa.fds <= sb.fds);
+    row("  growth after: threads", delta(sb.threads, sa.threads, ""),
+        delta(fb.threads, fa.threads, ""), "", "0", sa.threads <= sb.threads);
+    row("  growth after: resident memory", delta(sb.rss_kib, sa.rss_kib, " KiB"),
+        delta(fb.rss_kib, fa.rss_kib, " KiB"), "", "<= 64 KiB", sa.rss_kib - sb.rss_kib <= 64);
+}
+
+void figure_churn(const server *station, const server *echo)
+{
+    current_figure = 4;
+    constexpr int WARMUP = 500, BLOCKS = 4, CYCLES = 10000;
+    double st = 0, fl = 0, ignored = 0;
+    proc_sample sb, sa, fb, fa;
+    bool ok = churn(station->port, WARMUP, &ignored) && churn(echo->port, WARMUP, &ignored) &&
+              settled_sample(station, &sb) && settled_sample(echo, &fb);
+    for (int b = 0; b < BLOCKS && ok; b++)
+        ok = churn(station->port, CYCLES / BLOCKS, &st) && churn(echo->port, CYCLES / BLOCKS, &fl);
+    ok = ok && settled_sample(station, &sa) && settled_sample(echo, &fa);
+    if (!ok) {
+        failed_row("4 churn", "a cycle failed or threads did not settle");
+        return;
+    }
+    double srate = CYCLES / (st / 1e6), frate = CYCLES / (fl / 1e6);
+    row("4 churn, 10000 connect-close: cycles/s", fmt("%.0f", srate), fmt("%.0f", frate),
+        ratio_text(srate, frate), "", -1);
+    print_growth(sb, sa, fb, fa);
+}
+
+// ------------------------------------------------------------ 5 start-up
+
+// From the start of the station to its port listening. -1 when it failed.
+double station_start(programs *p)
+{
+    int port = free_port();
+    std::string port_text = std::to_string(port);
+    char *argv[] = {const_cast<char *>(p->station), &port_text[0], const_cast<char *>("127.0.0.1"),
+                    const_cast<char *>("1"), const_cast<char *>("3"), nullptr};
+    double t0 = now_us();
+    pid_t pid = spawn_program(p->station, argv, p->env.ptrs.data(), -1, -1);
+    bool ok = pid > 0 && wait_listening(pid, port, WAIT_MS);
+    double us = now_us() - t0;
+    stop_program(pid);
+    return ok ? us : -1;
+}
+
+// From the start of the stand-in to its end.
+double standin_start(programs *p)
+{
+    char *argv[] = {const_cast<char *>(p->standin), nullptr};
+    double t0 = now_us();
+    return run_standin(p, argv) ? now_us() - t0 : -1;
+}
+
+void figure_startup(programs *p)
+{
+    current_figure = 5;
+    constexpr int PAIRS = 500, WARMUP = 10;
+    std::vector<double> st, fl;
+    for (int i = 0; i < PAIRS + WARMUP; i++) {
+        double a = station_start(p), b = standin_start(p);
+        if (a < 0 || b < 0) {
+            failed_row("5 start-up", "the station did not listen, or the stand-in did not start");
+            return;
+        }
+        if (i >= WARMUP) {
+            st.push_back(a);
+            fl.push_back(b);
+        }
+    }
+    sample_stats s = stats_of(&st), f = stats_of(&fl);
+    row("5 start to listening vs stand-in run: median", time_text(s.median), time_text(f.median),
+        ratio_text(s.median, f.median), "", -1);
+    row("  99th percentile", time_text(s.p99), time_text(f.p99), ratio_text(s.p99, f.p99), "", -1);
+}
+
+// ------------------------------------------------------------------ main
+
+int run_table(programs *p)
+{
+    server station, echo;
+    if (!start_station(p, &station) || !start_echo(p, &echo)) {
+        failed_row("start", "the station or the floor server did not listen");
+        stop_server(&station);
+        stop_server(&echo);
+        print_rows();
+        return 1;
+    }
+    int station_fds[ROOM], echo_fds[ROOM];
+    room_figures sr, fr;
+    if (!measure_room(&station, station_fds, &sr) || !measure_room(&echo, echo_fds, &fr)) {
+        failed_row("3 room", "a student was not taken in");
+    } else {
+        figure_refusal(station_fds, echo_fds);
+        print_room(sr, fr);
+    }
+    bool emptied = empty_room(&station, station_fds, ROOM) && empty_room(&echo, echo_fds, ROOM);
+    if (emptied) {
+        figure_dialogue(p, &station, &echo);
+        figure_churn(&station, &echo);
+    } else {
+        failed_row("2, 4", "the room did not empty");
+    }
+    stop_server(&station);
+    stop_server(&echo);
+    figure_startup(p);
+    print_rows();
+    if (!all_ran)
+        return 1;
+    return all_met ? 0 : 3;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: gw-bench table <gradewell> <standin> <gw-bench-echo>\n"
+                         "       gw-bench start-once <gradewell> <standin>\n"
+                         "       gw-bench spawn-once <standin>\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 3)
+        return usage();
+    std::string what = argv[1];
+    programs p{};
+    if (what == "table" && argc == 5) {
+        p = {argv[2], argv[3], argv[4], {}};
+        make_env(&p.env, p.standin);
+        return run_table(&p);
+    }
+    if (what == "start-once" && argc == 4) {
+        p = {argv[2], argv[3], nullptr, {}};
+        make_env(&p.env, p.standin);
+        return station_start(&p) < 0 ? 1 : 0;
+    }
+    if (what == "spawn-once" && argc == 3) {
+        p = {nullptr, argv[2], nullptr, {}};
+        make_env(&p.env, p.standin);
+        return standin_start(&p) < 0 ? 1 : 0;
+    }
+    return usage();
+}
