@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949, timeout_of)
+from harness import FakeDns, Station, Student, cp949, timeout_of
 
 REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"

@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, cp949)
+from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, cp949
 
 DOMAIN = "netlab.example"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
@@ -272,6 +272,31 @@ class Connections(WebCheck, unittest.TestCase):
         for verdict in ("4", "1"):
             self.assertEqual(self.check_of(last, 2, 2, verdict),
                              VERDICT_TEXTS[int(verdict)] + b"\0")
+        self.assertTrue(station.running(), station.describe())
+
+    def test_student_gone_before_the_verdict(self):
+        station = self.start()
+        gone, other = Student(self, station), Student(self, station)
+        self.set_record(gone, "[s0]", "web0", "10.0.0.0")
+        self.set_record(other, "[s1]", "web1", "10.0.0.1")
+        gone.request("$2")
+        station.expect(first_line(0, "[s0]", "10.0.0.0"))
+        # The second student's request waits for the station lock meanwhile.
+        other.request("$2")
+        gone.close()
+        station.send_line("n")
+        station.expect(second_line(0, "[s0]", "web0"))
+        station.send_line("n")
+        station.expect(VERDICT_PROMPT)
+        station.send_line("1")
+        # The reply that found nobody is not reported; the lock is free again.
+        self.expect_exactly(first_line(1, "[s1]", "10.0.0.1"))
+        station.send_line("n")
+        self.expect_exactly(second_line(1, "[s1]", "web1"))
+        station.send_line("n")
+        self.expect_exactly(VERDICT_PROMPT)
+        station.send_line("2")
+        self.assertEqual(other.recv_reply(), VERDICT_TEXTS[2] + b"\0")
         self.assertTrue(station.running(), station.describe())
 
 
