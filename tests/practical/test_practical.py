@@ -1,0 +1,532 @@
+"""The one-command practical (./practical at the top of the repository), run
+the way a newcomer runs it: the operator console is the script's standard
+input, students are the real askwell, and names are looked up in dnsregd's
+zone with raw DNS queries. After every run no process the script started may
+be left: each test marks the script's environment with a token of its own and
+looks through /proc for any process that still carries it.
+
+GW_BIN_DIR (set by ctest) names a finished build, so the script builds nothing.
+Every wait is bounded; everything runs on 127.0.0.1 with ports chosen by the OS.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+WAIT = 10.0              # the bound on every single wait
+END_WAIT = 30.0          # the script's own clean-up may take up to 10 s, then kills
+HOST = "127.0.0.1"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCRIPT = os.path.join(ROOT, "practical")
+OPEN_PAGE = os.path.join(ROOT, "scripts", "practical", "open-page")
+INLINE_TERMINAL = os.path.join(ROOT, "scripts", "practical", "inline-terminal")
+BIN = os.environ.get("GW_BIN_DIR", "")
+PROGRAMS = ("gradewell", "askwell", "gradewell-ssh", os.path.join("dnsregd", "dnsregd"))
+MARK = "PRACTICAL_TEST_MARK"
+CHROMES = ("/usr/bin/google-chrome", "/usr/bin/chromium")
+
+OK = b"ok: your name is registered in DNS database."
+MENU_END = b"==>> ? "
+PROMPT_1_END = b"' ? "
+
+
+def need_build():
+    missing = [p for p in PROGRAMS if not os.access(os.path.join(BIN, p), os.X_OK)]
+    if not BIN or missing:
+        raise unittest.SkipTest("GW_BIN_DIR holds no built %s (run through ctest)" % ", ".join(missing))
+
+
+def cp949(text):
+    return text.encode("cp949")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("", 0))
+        return s.getsockname()[1]
+
+
+def base_env(token, **extra):
+    """The test's environment without the settings a test decides itself."""
+    drop = ("GRADEWELL_", "DISPLAY", "WAYLAND_DISPLAY")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
+    env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1")
+    if token:
+        env[MARK] = token
+    env.update(extra)
+    return env
+
+
+def marked_processes(token):
+    """(pid, name) of every process whose environment holds the token."""
+    needle = ("%s=%s" % (MARK, token)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/comm" % entry) as f:
+                found.append((int(entry), f.read().strip()))
+        except OSError:
+            continue
+    return found
+
+
+# ------------------------------------------------------------ raw DNS
+
+def dns_query(port, name):
+    """The A addresses the server on 127.0.0.1:port gives for name (UDP)."""
+    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+    packet = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0) + question + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(WAIT)
+        s.sendto(packet, (HOST, port))
+        reply = s.recv(4096)
+    qid, _, _, ancount, _, _ = struct.unpack(">HHHHHH", reply[:12])
+    if qid != 0x4242:
+        raise AssertionError("DNS reply for another query: %r" % reply)
+    pos = 12 + len(question) + 4
+    addresses = []
+    for _ in range(ancount):
+        pos = skip_name(reply, pos)
+        rtype, _, _, rdlen = struct.unpack(">HHIH", reply[pos:pos + 10])
+        pos += 10
+        if rtype == 1 and rdlen == 4:
+            addresses.append(socket.inet_ntoa(reply[pos:pos + 4]))
+        pos += rdlen
+    return addresses
+
+
+def skip_name(data, pos):
+    while True:
+        n = data[pos]
+        if n & 0xC0 == 0xC0:
+            return pos + 2
+        if n == 0:
+            return pos + 1
+        pos += n + 1
+
+
+# ------------------------------------------------------------ processes
+
+class Output:
+    """Everything a stream gave so far; wait_for() waits a bounded time for a pattern."""
+
+    def __init__(self, stream):
+        self.data = b""
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self.pump, args=(stream,), daemon=True).start()
+
+    def pump(self, stream):
+        while True:
+            chunk = stream.read1(4096)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, start=0):
+        """The first match of the regex pattern (bytes) after offset start."""
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while True:
+                m = re.compile(pattern).search(self.data, start)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self.cond.wait(left)
+
+
+class Practical:
+    """One run of ./practical; the test's stdin pipe is the operator console."""
+
+    def __init__(self, test, args=(), **env_extra):
+        self.test = test
+        self.token = uuid.uuid4().hex
+        self.env = base_env(self.token, **env_extra)
+        self.proc = subprocess.Popen([SCRIPT] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env, cwd=ROOT, start_new_session=True)
+        self.out = Output(self.proc.stdout)
+        self.err = Output(self.proc.stderr)
+        test.addCleanup(self.kill)
+
+    def fail(self, what):
+        self.test.fail("%s\n--- stdout:\n%s\n--- stderr:\n%s" % (
+            what, self.out.data.decode("cp949", "replace"), self.err.data.decode("cp949", "replace")))
+
+    def expect(self, pattern, stream=None):
+        m = (stream or self.out).wait_for(pattern)
+        if m is None:
+            self.fail("no %r within %s s" % (pattern, WAIT))
+        return m
+
+    def guide(self):
+        """The ports and paths printed before the station takes over."""
+        self.expect(rb"Ctrl-C ends the practical\.\n")
+        text = self.out.data
+        self.port = int(self.expect(rb"station : port (\d+) ").group(1))
+        self.dns_port = int(self.expect(rb"DNS port (\d+) ").group(1))
+        self.dig = self.expect(rb"\n +(dig @127\.0\.0\.1 -p \d+ \S+)\n").group(1).decode()
+        self.askwell = self.expect(rb"\n  (\S*askwell) 127\.0\.0\.1 (\d+) kim ").group(1).decode()
+        self.log = self.expect(rb"dnsregd log: (\S+)\n").group(1).decode()
+        return text
+
+    def wait_listening(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((HOST, self.port), timeout=WAIT).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.fail("the station does not listen on port %d" % self.port)
+
+    def send_line(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_end(self):
+        try:
+            return self.proc.wait(END_WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the script did not end within %s s" % END_WAIT)
+
+    def left_over(self):
+        return marked_processes(self.token)
+
+    def kill(self):
+        """Clean-up after a failed test: nothing of the run may outlive it."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(WAIT)
+        for pid, _ in marked_processes(self.token):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class Student:
+    """The real askwell, typed at through a pipe."""
+
+    def __init__(self, test, run, name="kim"):
+        path = run.askwell if os.path.isabs(run.askwell) else os.path.join(ROOT, run.askwell)
+        self.proc = subprocess.Popen([path, HOST, str(run.port), name], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=base_env(None))
+        self.out = Output(self.proc.stdout)
+        self.seen = 0
+        self.test = test
+        test.addCleanup(self.close)
+
+    def answer(self, prompt_end, line):
+        m = self.out.wait_for(re.escape(prompt_end), self.seen)
+        if m is None:
+            self.test.fail("askwell never asked (%r); it printed %r" % (prompt_end, self.out.data))
+        self.seen = m.end()
+        self.proc.stdin.write(line.encode("cp949") + b"\n")
+        self.proc.stdin.flush()
+
+    def expect(self, data):
+        m = self.out.wait_for(re.escape(data), self.seen)
+        if m is None:
+            self.test.fail("askwell never printed %r; it printed %r" % (data, self.out.data))
+        self.seen = m.end()
+
+    def register(self, run, label, address):
+        self.answer(MENU_END, "1")
+        self.answer(PROMPT_1_END, "%s %s" % (label, address))
+        run.expect(re.escape(b"sending DNS command=[%s %s]... (0)ok, (1)error ? " % (label.encode(), address.encode())))
+        run.send_line("0")
+        self.expect(OK)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(WAIT)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+# ------------------------------------------------------------ the whole run
+
+class WholePracticalTest(unittest.TestCase):
+    def setUp(self):
+        need_build()
+
+    def assert_all_gone(self, run):
+        self.assertEqual(run.left_over(), [], "processes of the practical are still running")
+        self.assertFalse(os.path.exists(run.log), "the work folder was not removed")
+
+    def test_registration_resolves_and_console_end_stops_everything(self):
+        port = free_port()
+        cases = [
+            ("free port, default domain", [], {}, "netlab.example"),
+            ("given port, own domain", [str(port)], {"GRADEWELL_DOMAIN": "lab.school.test"}, "lab.school.test"),
+        ]
+        for what, args, env, domain in cases:
+            with self.subTest(what):
+                run = Practical(self, args, **env)
+                run.guide()
+                self.assertIn(b"domain " + domain.encode(), run.out.data)
+                if args:
+                    self.assertEqual(run.port, port)
+                run.wait_listening()
+                names = sorted(name for _, name in run.left_over())
+                self.assertIn("gradewell", names)
+                self.assertIn("dnsregd", names)
+
+                student = Student(self, run)
+                student.register(run, "web1", HOST)
+                self.assertEqual(dns_query(run.dns_port, "web1." + domain), [HOST])
+                self.assertEqual(dns_query(run.dns_port, "web2." + domain), [])
+                self.check_printed_dig(run, domain)
+
+                # The station reads its console only in a dialogue: the next
+                # request finds the end, gets its one reply, and the station ends.
+                run.proc.stdin.close()
+                student.answer(MENU_END, "1")
+                student.answer(PROMPT_1_END, "web2 " + HOST)
+                run.expect(rb"operator console closed", run.err)
+                self.assertEqual(run.wait_end(), 1)
+                self.assert_all_gone(run)
+                self.assertEqual(dns_query_or_none(run.dns_port, "web1." + domain), None)
+
+    def check_printed_dig(self, run, domain):
+        self.assertEqual(run.dig, "dig @127.0.0.1 -p %d web1.%s" % (run.dns_port, domain))
+        if shutil.which("dig") is None:
+            return
+        done = subprocess.run(run.dig.split() + ["+short", "+time=5", "+tries=1"],
+                              capture_output=True, timeout=WAIT)
+        self.assertEqual(done.stdout.decode().split(), [HOST])
+
+    def test_signals_stop_everything(self):
+        slow = os.path.join(HERE, "slow-browser")
+        cases = [
+            ("Ctrl-C: SIGINT to the whole group", "group", signal.SIGINT, 130, False),
+            ("SIGINT to the script alone", "script", signal.SIGINT, 130, False),
+            ("SIGTERM to the script", "script", signal.SIGTERM, 143, False),
+            ("terminal closed: SIGHUP to the group", "group", signal.SIGHUP, 129, False),
+            ("Ctrl-C while a page is open", "group", signal.SIGINT, 130, True),
+        ]
+        for what, target, sig, status, in_launch in cases:
+            with self.subTest(what):
+                run = Practical(self, GRADEWELL_BROWSER=slow)
+                run.guide()
+                run.wait_listening()
+                if in_launch:
+                    self.open_first_page(run)
+                    self.assertIn("sleep", [name for _, name in run.left_over()])
+                if target == "group":
+                    os.killpg(run.proc.pid, sig)
+                else:
+                    run.proc.send_signal(sig)
+                self.assertEqual(run.wait_end(), status)
+                self.assert_all_gone(run)
+
+    def open_first_page(self, run):
+        student = Student(self, run)
+        student.register(run, "web1", HOST)
+        student.answer(MENU_END, "2")
+        run.expect(re.escape(cp949("(IP주소-테스팅시작) ")))
+        run.send_line("n")
+        marker = os.path.join(tempfile.gettempdir(), "slow-browser." + run.token)
+        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the stand-in browser never started")
+
+    @unittest.skipIf(any(os.path.exists(p) for p in CHROMES), "this machine has Chrome or Chromium")
+    def test_web_check_through_the_address_helper(self):
+        run = Practical(self)
+        run.guide()
+        self.assertIn(b"scripts/practical/open-page\n            prints http://<address>", run.out.data)
+        run.wait_listening()
+        student = Student(self, run)
+        student.register(run, "web1", HOST)
+        student.answer(MENU_END, "2")
+        run.expect(re.escape(cp949("(IP주소-테스팅시작) ")))
+        run.send_line("n")
+        run.expect(re.escape(b"open-page: no browser here; open http://127.0.0.1/wordpress in a browser\n"))
+        run.expect(re.escape(cp949("(도메인주소-테스팅시작) ")))
+        run.send_line("n")
+        run.expect(re.escape(b"open http://web1.netlab.example/wordpress in a browser\n"))
+        run.expect(re.escape(cp949("결과: (1)DNS&IP통과")))
+        run.send_line("1")
+        student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.wait_end(), 130)
+        self.assert_all_gone(run)
+
+
+def dns_query_or_none(port, name):
+    """None when nothing answers on the port any more (a UDP port that is closed)."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(1.0)
+            s.connect((HOST, port))
+            s.send(b"\0" * 12)
+            s.recv(512)
+            return "answered"
+    except (ConnectionRefusedError, socket.timeout):
+        return None
+
+
+class StartTest(unittest.TestCase):
+    """What the script prints and leaves when it cannot start, and its choices of tools."""
+
+    def setUp(self):
+        need_build()
+
+    def run_briefly(self, args=(), **env_extra):
+        token = uuid.uuid4().hex
+        done = subprocess.run([SCRIPT] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                              env=base_env(token, **env_extra), cwd=ROOT, timeout=END_WAIT)
+        self.assertEqual(marked_processes(token), [])
+        return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
+
+    def test_bad_command_lines(self):
+        for args in (["abc"], ["0"], ["65536"], ["-1"], ["0900"], ["9000", "9001"], ["9000x"], [""]):
+            with self.subTest(args=args):
+                status, out, err = self.run_briefly(args)
+                self.assertEqual(status, 2)
+                self.assertIn("usage: ./practical [port]", err)
+                self.assertEqual(out, "")
+
+    def test_bad_domain_is_refused_and_nothing_stays(self):
+        for domain in ("", "bad..name", "-lab.example", ".netlab.example"):
+            with self.subTest(domain=domain):
+                status, out, err = self.run_briefly(GRADEWELL_DOMAIN=domain)
+                self.assertEqual(status, 1)
+                self.assertIn("GRADEWELL_DOMAIN", err)
+                self.assertIn("practical: dnsregd did not start", err)
+                self.assertNotIn("station :", out)
+
+    def test_bin_dir_without_programs_builds_nothing(self):
+        with tempfile.TemporaryDirectory() as empty:
+            status, _, err = self.run_briefly(GW_BIN_DIR=empty)
+            self.assertEqual(status, 1)
+            self.assertIn("holds no gradewell", err)
+            self.assertEqual(os.listdir(empty), [])
+
+    def test_choice_of_browser_and_terminal(self):
+        with tempfile.TemporaryDirectory() as tools:
+            for name in ("xdg-open", "x-terminal-emulator"):
+                write_program(os.path.join(tools, name), "exit 0")
+            desktop = {"DISPLAY": ":99", "PATH": tools + os.pathsep + os.environ["PATH"]}
+            cases = [
+                ("no desktop", {}, "open-page\n            prints http://<address> for you to open", "runs the session in this\n            console"),
+                ("desktop", desktop, "open-page\n            hands http://<address> to xdg-open",
+                 "new x-terminal-emulator window"),
+                ("settings kept", dict(GRADEWELL_BROWSER="/bin/true", GRADEWELL_TERMINAL="/bin/true"),
+                 "browser : GRADEWELL_BROWSER=/bin/true", "gradewell-ssh in GRADEWELL_TERMINAL=/bin/true"),
+                ("SSH client setting kept", dict(GRADEWELL_SSH_CLIENT="/bin/true"), "browser :",
+                 "SSH     : GRADEWELL_SSH_CLIENT=/bin/true"),
+            ]
+            for what, env, browser, ssh in cases:
+                with self.subTest(what):
+                    if "GRADEWELL_BROWSER" not in env and any(os.path.exists(p) for p in CHROMES):
+                        browser = "Google Chrome or Chromium"
+                    run = Practical(self, **env)
+                    run.guide()
+                    text = run.out.data.decode("ascii", "replace")
+                    self.assertIn(browser, text)
+                    self.assertIn(ssh, text)
+                    run.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.wait_end(), 143)
+                    self.assertEqual(run.left_over(), [])
+
+
+def write_program(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
+# ------------------------------------------------------------ the helpers
+
+class HelperTest(unittest.TestCase):
+    def test_open_page(self):
+        with tempfile.TemporaryDirectory() as tools:
+            log = os.path.join(tools, "opened")
+            write_program(os.path.join(tools, "xdg-open"), 'printf "%%s\\n" "$@" >> %s' % log)
+            desktop = {"DISPLAY": ":99", "PATH": tools + os.pathsep + os.environ["PATH"]}
+            cases = [
+                # args, desktop, status, printed, handed to xdg-open
+                (["10.0.0.5/wordpress"], False, 0, "open http://10.0.0.5/wordpress in a browser", None),
+                (["10.0.0.5:8080"], True, 0, "opening http://10.0.0.5:8080 with xdg-open", "http://10.0.0.5:8080"),
+                (["web1.netlab.example/wordpress"], True, 0, "opening http://web1.netlab.example/wordpress",
+                 "http://web1.netlab.example/wordpress"),
+                (["https://10.0.0.5/"], False, 0, "open https://10.0.0.5/ in", None),
+                (["10.0.0.5\x1b]0;x\x07/wordpress"], False, 0, "open http://10.0.0.5?]0;x?/wordpress in", None),
+                ([], False, 2, "usage: open-page ADDRESS", None),
+                (["a", "b"], True, 2, "usage: open-page ADDRESS", None),
+            ]
+            for args, on_desktop, status, printed, opened in cases:
+                with self.subTest(args=args, desktop=on_desktop):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    env = base_env(None, **(desktop if on_desktop else {}))
+                    done = subprocess.run([OPEN_PAGE] + args, capture_output=True, env=env, timeout=WAIT)
+                    self.assertEqual(done.returncode, status)
+                    output = (done.stdout + done.stderr).decode("ascii", "replace")
+                    self.assertIn(printed, output)
+                    self.assertNotIn("\x1b", output)
+                    got = None
+                    if os.path.exists(log):
+                        with open(log) as f:
+                            got = f.read().splitlines()
+                    self.assertEqual(got, None if opened is None else [opened])
+
+    def test_inline_terminal(self):
+        cases = [
+            # args, status, printed
+            (["-T", "kim", "-e", "/bin/echo", "session", "runs"], 0, 'session "kim" in this console'),
+            (["-T", "kim", "-e", "/bin/sh", "-c", "echo here; exit 3"], 3, "here\n"),
+            (["-T", "k\x1b[2Jim", "-e", "/bin/true"], 0, 'SSH session "k?[2Jim" ended'),
+            (["-T", "kim", "/bin/echo", "x"], 2, "usage: inline-terminal"),
+            (["-e", "/bin/echo", "-T", "kim"], 2, "usage: inline-terminal"),
+            (["-T", "kim", "-e"], 2, "usage: inline-terminal"),
+        ]
+        for args, status, printed in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([INLINE_TERMINAL] + args, capture_output=True, env=base_env(None),
+                                      timeout=WAIT)
+                self.assertEqual(done.returncode, status)
+                output = (done.stdout + done.stderr).decode("ascii", "replace")
+                self.assertIn(printed, output)
+                self.assertNotIn("\x1b", output)
+                if status == 0 and args[4:5] == ["/bin/echo"]:
+                    self.assertIn("session runs\n", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
