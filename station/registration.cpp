@@ -34,9 +34,24 @@ void drop_dns_link(const char *why)
     console_print("DNS link: %s; the next registration connects again.\n", why);
 }
 
+// A link that is closed, or holds bytes nobody asked for (an unasked message,
+// the rest of an overlong reply), would answer the next command wrongly: such a
+// link is dropped before it is used. Never waits.
+void drop_stale_dns_link()
+{
+    if (dns_link == PF_NO_SOCKET)
+        return;
+    char stale[DNS_REPLY_MAX];
+    int n = pf_recv_within(dns_link, stale, sizeof stale, 0);
+    if (n == PF_TIMED_OUT)
+        return;
+    drop_dns_link(n > 0 ? "unexpected bytes from the service" : "closed by the service");
+}
+
 // Sends one command and reads its reply. True only for a reply that begins with 0.
 bool exchange_with_dns_service(const char *command)
 {
+    drop_stale_dns_link();
     if (dns_link == PF_NO_SOCKET && dns_link_open(DNS_RECONNECT_WAIT_MS) != 0) {
         console_print("DNS link: cannot reach the DNS registration service.\n");
         return false;
@@ -56,7 +71,11 @@ bool exchange_with_dns_service(const char *command)
         return false;
     }
     int answer;
-    return proto_leading_integer(reply, static_cast<std::size_t>(n), &answer) && answer == 0;
+    if (!proto_leading_integer(reply, static_cast<std::size_t>(n), &answer)) {
+        drop_dns_link("the reply does not begin with a number");
+        return false;
+    }
+    return answer == 0;
 }
 
 // Fills the record's name, label and address from the request. False, with one

@@ -393,22 +393,15 @@ class LinkTrouble(Registration, unittest.TestCase):
         self.register_ok(student, label="web2", address="10.0.0.8")
         self.assertEqual(dns.chunks()[-1], b"web2 10.0.0.8\0")
 
-    # FAULT (station/registration.cpp, exchange_with_dns_service): a service
-    # reply that does not begin with a number is counted as link trouble, yet
-    # the console shows no "DNS link: " line for it (the other kinds of trouble
-    # show one). Expected: the error reply and one "DNS link: " line.
-    @unittest.expectedFailure
+    # A reply that does not begin with a number is link trouble like the rest:
+    # the error reply and one "DNS link: " line.
     def test_reply_without_a_number_shows_a_link_line(self):
         station, _ = self.start(replies=[b"ok\0"])
         student = Student(self, station)
         self.failed_registration(student, link_line=True)
 
-    # FAULT (station/registration.cpp, exchange_with_dns_service): what the
-    # service sends beyond one 100-byte receive stays on the link and is read
-    # as the reply to the next command, so later students get the answer to
-    # an earlier registration. Service replies "0" + 150 bytes, "0 ok", "1":
-    # expected ok, ok, error; got ok, error, ok.
-    @unittest.expectedFailure
+    # What the service sends beyond one 100-byte receive must never be read as
+    # the reply to the next command: the station drops such a link first.
     def test_long_reply_does_not_answer_the_next_command(self):
         replies = [b"0 " + b"x" * 150 + b"\0", b"0 ok\0", b"1\0"]
         station, dns = self.start(replies=replies)
@@ -419,11 +412,7 @@ class LinkTrouble(Registration, unittest.TestCase):
             self.link_lines()
         self.assertEqual(got, [REGISTERED, REGISTERED, NOT_REGISTERED])
 
-    # FAULT (station/registration.cpp, exchange_with_dns_service): bytes that
-    # the service sends between two exchanges are read as the reply to the
-    # next command. Service pushes "0 ok" while idle, then answers the
-    # command with "1": expected the error reply, got the ok reply.
-    @unittest.expectedFailure
+    # Bytes that the service sends between two exchanges are no reply.
     def test_data_between_exchanges_is_not_a_reply(self):
         station, dns = self.start(replies=[b"1\0"])
         student = Student(self, station)
