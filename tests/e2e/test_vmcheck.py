@@ -108,9 +108,10 @@ class VmCheck:
         self.test.assertEqual(self.student.recv_reply(), want, self.station.describe())
         self.student.assert_no_reply(0.3)
 
-    def approve_through(self, text, echo, shown, web, ssh, verdict_lines=("1",)):
+    def approve_through(self, text, echo, shown, web, ssh, verdict_lines=("1",), secret=None):
         """Runs an approved check from the request to the verdict, each console
-        text following the previous one with nothing in between; returns the reply."""
+        text following the previous one with nothing in between; returns the
+        reply. A secret given must appear nowhere in the station's output."""
         self.student.request(text)
         self.step(echo)
         self.step(approval_prompt(shown))
@@ -124,6 +125,8 @@ class VmCheck:
         reply = self.student.recv_reply()
         self.test.assertEqual(self.station.pending(), b"", "output after the verdict")
         self.test.assertEqual(self.station.pending("stderr"), b"")
+        if secret:
+            self.assert_hidden(secret)
         return reply
 
     def approve_plain(self, text=None, password=SECRET, verdict_lines=("1",)):
@@ -131,7 +134,7 @@ class VmCheck:
         text = text or request(NAME, IP, LOGIN, password)
         return self.approve_through(text, echo_line(),
                                     request(NAME, IP, LOGIN, MASK),
-                                    web_line(), ssh_line(), verdict_lines)
+                                    web_line(), ssh_line(), verdict_lines, password)
 
 
 class Verdicts(unittest.TestCase):
@@ -174,6 +177,7 @@ class Verdicts(unittest.TestCase):
             with self.subTest(lines=lines):
                 vm = VmCheck(self)
                 self.assertEqual(vm.approve_plain(verdict_lines=lines), approved(verdict))
+                self.assertEqual(vm.launches(), launches_of())
 
 
 class Approval(unittest.TestCase):
@@ -210,6 +214,7 @@ class Approval(unittest.TestCase):
         vm.student.assert_no_reply(0.1)
         vm.send("1")
         vm.assert_one_reply(REFUSED)
+        vm.assert_hidden(SECRET)
 
 
 class Refusal(unittest.TestCase):
@@ -252,6 +257,20 @@ class Refusal(unittest.TestCase):
         self.assertEqual(vm.launches(), launches_of())
         vm.assert_hidden(SECRET)
         vm.assert_hidden(b"Other-pw1")
+
+
+class Connections(unittest.TestCase):
+    def test_reply_on_the_requesting_connection_after_others_left(self):
+        vm = VmCheck(self)
+        late = Student(self, vm.station)
+        vm.student.close()
+        later = Student(self, vm.station)
+        late.request(request(NAME, IP, LOGIN, SECRET))
+        vm.station.expect("(0)ok, (1)error ? ")
+        vm.send("1")
+        self.assertEqual(late.recv_reply(), REFUSED)
+        later.assert_no_reply(0.3)
+        vm.assert_hidden(SECRET)
 
 
 def finish_web_check(vm):
@@ -325,7 +344,7 @@ class Masking(unittest.TestCase):
         text = request(NAME, IP, LOGIN, SECRET, b"extra-1", b"more")
         reply = vm.approve_through(text, echo_line(),
                                    request(NAME, IP, LOGIN, MASK, b"extra-1", b"more"),
-                                   web_line(), ssh_line())
+                                   web_line(), ssh_line(), secret=SECRET)
         self.assertEqual(reply, approved(1))
         self.assertEqual(vm.launches(), launches_of())
         vm.assert_hidden(SECRET)
@@ -366,7 +385,7 @@ class Values(unittest.TestCase):
                 text = request(NAME, IP, LOGIN, SECRET, sep=sep)
                 reply = vm.approve_through(text, echo_line(),
                                            request(NAME, IP, LOGIN, MASK, sep=sep),
-                                           web_line(), ssh_line())
+                                           web_line(), ssh_line(), secret=SECRET)
                 self.assertEqual(reply, approved(1))
                 self.assertEqual(vm.launches(), launches_of())
                 vm.assert_hidden(SECRET)
@@ -375,7 +394,8 @@ class Values(unittest.TestCase):
         vm = VmCheck(self)
         text = b"  " + request(NAME, IP, LOGIN, SECRET) + b" \t "
         shown = b"  " + request(NAME, IP, LOGIN, MASK) + b" \t "
-        reply = vm.approve_through(text, echo_line(), shown, web_line(), ssh_line())
+        reply = vm.approve_through(text, echo_line(), shown, web_line(), ssh_line(),
+                                   secret=SECRET)
         self.assertEqual(reply, approved(1))
         vm.assert_hidden(SECRET)
 
@@ -389,11 +409,10 @@ class Values(unittest.TestCase):
                 vm = VmCheck(self)
                 reply = vm.approve_through(
                     request(*values), echo_line(name, ip, login),
-                    request(name, ip, login, MASK), web_line(ip), ssh_line(name, login, ip))
+                    request(name, ip, login, MASK), web_line(ip), ssh_line(name, login, ip),
+                    secret=password)
                 self.assertEqual(reply, approved(1))
                 self.assertEqual(vm.launches(), launches_of(name, ip, login, password))
-                if field != 3:
-                    vm.assert_hidden(SECRET)
 
 
 class OverLong(unittest.TestCase):
@@ -414,7 +433,8 @@ class OverLong(unittest.TestCase):
                     vm.assert_one_reply(REFUSED)
                     line = b"(virtual machine refused: the " + what \
                         + b" is longer than 49 bytes)\n"
-                    self.assertEqual(vm.station.stdout(), line, vm.station.describe())
+                    vm.step(line)
+                    vm.station.assert_quiet(0.2)
                     self.assertEqual(vm.station.stderr(), b"")
                     self.assertEqual(vm.launches(), [])
                     vm.assert_hidden(value)
@@ -510,6 +530,18 @@ class ConsoleEnd(unittest.TestCase):
         vm.step(ssh_line())
         return 1
 
+    def while_ssh_client_runs(self, vm):
+        vm.station.expect("(0)ok, (1)error ? ")
+        vm.send("0", "n")
+        vm.step(web_line())
+        vm.step(ssh_line())
+        vm.station.launches.hold()
+        vm.send("n")
+        vm.station.launches.wait(2)
+        vm.station.close_console()
+        vm.station.launches.release()
+        return 2
+
     def at_verdict(self, vm):
         vm.station.expect("(0)ok, (1)error ? ")
         vm.send("0", "n", "n")
@@ -519,7 +551,8 @@ class ConsoleEnd(unittest.TestCase):
 
     def test_end_at_each_point(self):
         points = [self.at_approval, self.at_approval_without_line_end, self.at_web_pause,
-                  self.while_browser_runs, self.at_ssh_pause, self.at_verdict]
+                  self.while_browser_runs, self.at_ssh_pause, self.while_ssh_client_runs,
+                  self.at_verdict]
         for option in OPTIONS:
             for point in points:
                 with self.subTest(option=option, point=point.__name__):
