@@ -78,9 +78,9 @@ def launches_of(name=NAME, ip=IP, login=LOGIN, password=SECRET):
 class VmCheck:
     """One station (with a FakeDns under options 1 and 2) and one student."""
 
-    def __init__(self, test, option=3, hold=False):
+    def __init__(self, test, option=3, hold=False, utf8=False):
         self.test = test
-        self.station = Station(test, option=option,
+        self.station = Station(test, option=option, utf8=utf8,
                                dns=FakeDns(test) if option != 3 else None)
         if hold:
             self.station.launches.hold()
@@ -356,6 +356,52 @@ class Values(unittest.TestCase):
         vm.approve_plain()
         self.assertEqual(vm.launches()[1][1], b"\xc8\xab\xb1\xe6\xb5\xbf")
         self.assertIn(cp949("이름=홍길동,"), vm.station.stdout())
+
+    @unittest.skipIf(TARGET.win32, "the UTF-8 console is a native setting")
+    def test_korean_name_under_a_utf8_console(self):
+        # The console shows UTF-8; the SSH client still gets code page 949 bytes.
+        vm = VmCheck(self, utf8=True)
+        vm.student.request(request(NAME, IP, LOGIN, SECRET))
+        vm.step("(가상머신등록) --> 이름=홍길동, IP=10.0.0.7, ID=kim, PW=********\n")
+        vm.step("registering Virtual Machine=[$3 홍길동 10.0.0.7 kim ********]... "
+                "(0)ok, (1)error ? ")
+        vm.send("0", "n", "n")
+        vm.station.expect(VERDICT_PROMPT.decode("cp949"))
+        vm.send("1")
+        self.assertEqual(vm.student.recv_reply(), approved(1))
+        self.assertEqual(vm.launches(), launches_of())
+        self.assertIn("-newtab 홍길동 -url".encode(), vm.station.stdout())
+        vm.assert_hidden(SECRET)
+
+    def test_long_tokens_outside_the_fields_are_no_fault(self):
+        # Only the four values have fields; the command token and extra tokens
+        # are shown, never stored, so their length does not matter.
+        cases = [
+            ("long command token", b"$3" + b"x" * 60, b""),
+            ("long extra token", b"$3", b" " + b"e" * 50),
+        ]
+        for title, command, tail in cases:
+            with self.subTest(title):
+                vm = VmCheck(self)
+                text = b" ".join([command, NAME, IP, LOGIN, SECRET]) + tail
+                shown = b" ".join([command, NAME, IP, LOGIN, MASK]) + tail
+                reply = vm.approve_through(text, echo_line(), shown, web_line(), ssh_line(),
+                                           secret=SECRET)
+                self.assertEqual(reply, approved(1))
+                self.assertEqual(vm.launches(), launches_of())
+
+    def test_full_chunk_without_zero_byte(self):
+        # 100 bytes, the most one receive takes: the password ends the chunk.
+        password = b"S3cret-" + b"p" * 42
+        text = request(b"n" * 34, IP, LOGIN, password)
+        self.assertEqual(len(text), 100)
+        vm = VmCheck(self)
+        vm.student.send(text)
+        vm.step(echo_line(b"n" * 34))
+        vm.step(approval_prompt(request(b"n" * 34, IP, LOGIN, MASK)))
+        vm.send("1")
+        vm.assert_one_reply(REFUSED)
+        vm.assert_hidden(password)
 
     def test_empty_fields(self):
         cases = [
