@@ -405,13 +405,19 @@ void print_growth(const proc_sample &sb, const proc_sample &sa, const proc_sampl
 void figure_churn(const server *station, const server *echo)
 {
     current_figure = 4;
-    constexpr int WARMUP = 500, BLOCKS = 4, CYCLES = 10000;
+    constexpr int WARMUP = 500, BLOCKS = 20, CYCLES = 10000;
     double st = 0, fl = 0, ignored = 0;
+    std::vector<double> paired;
     proc_sample sb, sa, fb, fa;
     bool ok = churn(station->port, WARMUP, &ignored) && churn(echo->port, WARMUP, &ignored) &&
               settled_sample(station, &sb) && settled_sample(echo, &fb);
-    for (int b = 0; b < BLOCKS && ok; b++)
-        ok = churn(station->port, CYCLES / BLOCKS, &st) && churn(echo->port, CYCLES / BLOCKS, &fl);
+    for (int b = 0; b < BLOCKS && ok; b++) {
+        double a = 0, c = 0;
+        ok = churn(station->port, CYCLES / BLOCKS, &a) && churn(echo->port, CYCLES / BLOCKS, &c);
+        st += a;
+        fl += c;
+        paired.push_back(c / a);
+    }
     ok = ok && settled_sample(station, &sa) && settled_sample(echo, &fa);
     if (!ok) {
         failed_row("4 churn", "a cycle failed or threads did not settle");
@@ -420,6 +426,8 @@ void figure_churn(const server *station, const server *echo)
     double srate = CYCLES / (st / 1e6), frate = CYCLES / (fl / 1e6);
     row("4 churn, 10000 connect-close: cycles/s", fmt("%.0f", srate), fmt("%.0f", frate),
         ratio_text(srate, frate), "", -1);
+    row("  median of paired ratios (20 blocks)", "", "", fmt("%.2f", stats_of(&paired).median), "",
+        -1);
     print_growth(sb, sa, fb, fa);
 }
 
