@@ -46,6 +46,12 @@ Example:
             self.assertTrue(student.recv_reply().startswith(b"ok"))
             self.assertEqual(dns.wait_chunks(1), [b"web1 10.0.0.7\\0"])
 
+Running one file by hand, from tests/e2e, after a build:
+
+    GW_TARGET=native GW_BIN_DIR=../../build/native python3 -m unittest -v test_dispatch
+    GW_TARGET=win32  GW_BIN_DIR=../../build/win32  python3 -m unittest -v test_dispatch
+    (win32 needs the Wine prefix first: tests/wine/setup-prefix.sh build/win32)
+
 Every wait is bounded; a wait that runs out fails the test with what the
 station printed on stdout and stderr so far. All platform differences live in
 the Target class below (program path, environment, path form, line ends).
@@ -250,8 +256,9 @@ class LaunchLog:
     """The file the stand-ins append their records to, and the hold file that
     makes them wait. Released (stand-ins exit at once) until hold() is called."""
 
-    def __init__(self, test, folder):
+    def __init__(self, test, folder, describe=lambda: ""):
         self.test = test
+        self._describe = describe   # added to failure messages
         self.path = os.path.join(folder, "launches.log")
         self.hold_path = os.path.join(folder, "standin.release")
         open(self.path, "wb").close()
@@ -271,11 +278,11 @@ class LaunchLog:
         lines = data.split(b"\n")[:-1]   # a last line without LF is still being written
         return [decode_launch_record(line) for line in lines]
 
-    def wait(self, count, timeout=DEFAULT_TIMEOUT, describe=lambda: ""):
+    def wait(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until at least count launches are logged; returns them all."""
         if not wait_until(lambda: len(self.launches()) >= count, timeout):
             self.test.fail("expected %d launch(es) within %ss, got %r%s"
-                           % (count, timeout, self.launches(), describe()))
+                           % (count, timeout, self.launches(), self._describe()))
         return self.launches()
 
     def hold(self):
@@ -361,7 +368,7 @@ class Station:
         folder = tempfile.TemporaryDirectory(prefix="gw-e2e-")
         test.addCleanup(folder.cleanup)
         self.folder = folder.name
-        self.launches = LaunchLog(test, self.folder)
+        self.launches = LaunchLog(test, self.folder, self.describe)
         test.addCleanup(self.stop)
         self._env = self._build_env(env, tools, utf8)
         if dns is not None:
