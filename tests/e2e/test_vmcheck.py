@@ -129,12 +129,20 @@ class VmCheck:
             self.assert_hidden(secret)
         return reply
 
-    def approve_plain(self, text=None, password=SECRET, verdict_lines=("1",)):
+    def approve_plain(self, password=SECRET, verdict_lines=("1",)):
         """approve_through for the usual name, address and login ID."""
-        text = text or request(NAME, IP, LOGIN, password)
-        return self.approve_through(text, echo_line(),
+        return self.approve_through(request(NAME, IP, LOGIN, password), echo_line(),
                                     request(NAME, IP, LOGIN, MASK),
                                     web_line(), ssh_line(), verdict_lines, password)
+
+
+def finish_web_check(vm):
+    """Ends a "$2" dialogue whose first page has opened (empty domain label)."""
+    vm.station.expect(cp949("(도메인주소-테스팅시작) "))
+    vm.send("n")
+    vm.station.expect(cp949("(4)실패 ? "))
+    vm.send("4")
+    vm.test.assertEqual(vm.student.recv_reply(), cp949("IP테스트/DNS테스트 오류") + b"\0")
 
 
 class Verdicts(unittest.TestCase):
@@ -146,7 +154,6 @@ class Verdicts(unittest.TestCase):
                     reply = vm.approve_plain(verdict_lines=[str(verdict)])
                     self.assertEqual(reply, approved(verdict))
                     self.assertEqual(vm.launches(), launches_of())
-                    vm.assert_hidden(SECRET)
                     vm.student.assert_no_reply(0.3)
 
     def test_longest_reply_is_81_bytes(self):
@@ -272,14 +279,22 @@ class Connections(unittest.TestCase):
         later.assert_no_reply(0.3)
         vm.assert_hidden(SECRET)
 
-
-def finish_web_check(vm):
-    """Ends a "$2" dialogue whose first page has opened (empty domain label)."""
-    vm.station.expect(cp949("(도메인주소-테스팅시작) "))
-    vm.send("n")
-    vm.station.expect(cp949("(4)실패 ? "))
-    vm.send("4")
-    vm.test.assertEqual(vm.student.recv_reply(), cp949("IP테스트/DNS테스트 오류") + b"\0")
+    def test_second_check_waits_for_the_first(self):
+        vm = VmCheck(self)
+        other = Student(self, vm.station)
+        vm.student.request(request(NAME, IP, LOGIN, SECRET))
+        vm.station.expect("(0)ok, (1)error ? ")
+        other.request(request(b"lee", b"10.0.0.8", b"lee", b"Other-pw1"))
+        vm.station.assert_quiet(0.3)    # the first dialogue holds the console
+        vm.send("1")
+        self.assertEqual(vm.student.recv_reply(), REFUSED)
+        vm.step(echo_line(b"lee", b"10.0.0.8", b"lee"))
+        vm.step(approval_prompt(request(b"lee", b"10.0.0.8", b"lee", MASK)))
+        vm.send("1")
+        self.assertEqual(other.recv_reply(), REFUSED)
+        vm.student.assert_no_reply(0.2)
+        vm.assert_hidden(SECRET)
+        vm.assert_hidden(b"Other-pw1")
 
 
 class Launches(unittest.TestCase):
@@ -318,7 +333,6 @@ class Launches(unittest.TestCase):
                 vm = VmCheck(self)
                 self.assertEqual(vm.approve_plain(password=password), approved(1))
                 self.assertEqual(vm.launches(), launches_of(password=password))
-                vm.assert_hidden(password)
 
 
 class Masking(unittest.TestCase):
@@ -329,7 +343,6 @@ class Masking(unittest.TestCase):
                 vm = VmCheck(self)
                 self.assertEqual(vm.approve_plain(password=password), approved(1))
                 self.assertEqual(vm.launches(), launches_of(password=password))
-                vm.assert_hidden(password)
 
     def test_no_password(self):
         vm = VmCheck(self)
@@ -347,7 +360,6 @@ class Masking(unittest.TestCase):
                                    web_line(), ssh_line(), secret=SECRET)
         self.assertEqual(reply, approved(1))
         self.assertEqual(vm.launches(), launches_of())
-        vm.assert_hidden(SECRET)
 
 
 class Values(unittest.TestCase):
