@@ -35,14 +35,19 @@ void report_fatal(const char *message)
     std::exit(1);
 }
 
-void check_command_line(int argc, char **argv)
+const char *check_command_line(int argc, char **argv)
 {
+    // The name as the wire carries it: typed in UTF-8 on a UTF-8 terminal.
+    static char name[CLIENT_NAME_ARG_MAX + 1];
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "askwell";
     if (argc != 4)
         usage_exit(program, nullptr);
     // Refused before anything starts, so a long name is never cut in silence.
-    if (std::strlen(argv[3]) > CLIENT_NAME_ARG_MAX)
-        usage_exit(program, TEXT_USAGE_NAME);
+    if (pf_console_to_wire(argv[3], name, sizeof name) < 0) {
+        bool fits = std::strlen(argv[3]) <= CLIENT_NAME_ARG_MAX;
+        usage_exit(program, fits ? TEXT_USAGE_NAME_CHARS : TEXT_USAGE_NAME);
+    }
+    return name;
 }
 
 pf_socket open_station_connection(const char *ip, const char *port, const char *name)

@@ -13,9 +13,10 @@ extern char client_name[CLIENT_NAME_SIZE];
 [[noreturn]] void report_fatal(const char *message);
 
 // Checks the command line (exactly three arguments, a name that fits the
-// client name). On a wrong one prints the usage line on standard output and
-// ends the process with status 1.
-void check_command_line(int argc, char **argv);
+// client name and has a code page 949 form) and returns the name in code page
+// 949. On a wrong one prints the usage line on standard output and ends the
+// process with status 1.
+const char *check_command_line(int argc, char **argv);
 
 // Starts the socket layer, forms the client name and connects to the station
 // at the dotted address ip and the decimal port. Every failure is fatal.

@@ -7,8 +7,8 @@
 int main(int argc, char **argv)
 {
     pf_console_init(PF_CONSOLE_STRICT);
-    check_command_line(argc, argv);
-    pf_socket conn = open_station_connection(argv[1], argv[2], argv[3]);
+    const char *name = check_command_line(argc, argv);
+    pf_socket conn = open_station_connection(argv[1], argv[2], name);
     run_worker(conn);
     return 0;
 }

@@ -24,6 +24,11 @@ void pf_console_init(pf_console_mode mode);
 // error (stream 2) and flushes at once, so a prompt is visible before any wait.
 void pf_console_write(int stream, const char *text, std::size_t len);
 
+// Converts a text in the console's encoding (a command-line argument, say)
+// into code page 949 in out (size bytes, zero-terminated). Returns its length,
+// or -1 when it has no code page 949 form or does not fit.
+int pf_console_to_wire(const char *text, char *out, std::size_t size);
+
 // The next byte of standard input as code page 949 (0 to 255), or one of the
 // PF_CONSOLE_ values. Line ends read as '\n' on every platform.
 int pf_console_getc();

@@ -41,7 +41,9 @@ void pf_net_stop() {}
 
 pf_socket pf_tcp_socket()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a browser left open must not keep student connections,
+    // the DNS link or the listening port alive after the station has ended.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return s < 0 ? PF_NO_SOCKET : s;
 }
 
@@ -118,7 +120,7 @@ int pf_local_port(pf_socket s)
 pf_socket pf_accept(pf_socket s)
 {
     for (;;) {
-        int c = accept(static_cast<int>(s), nullptr, nullptr);
+        int c = accept4(static_cast<int>(s), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0)
             return c;
         // A peer that gave up while waiting in the queue is not a station failure.
@@ -431,6 +433,28 @@ void pf_console_write(int stream, const char *text, std::size_t len)
         len -= take;
     }
     std::fflush(f);
+}
+
+int pf_console_to_wire(const char *text, char *out, std::size_t size)
+{
+    std::size_t len = std::strlen(text);
+    if (!convert) {
+        if (len >= size)
+            return -1;
+        std::memcpy(out, text, len + 1);
+        return static_cast<int>(len);
+    }
+    // Converted through a roomy buffer, so that a text too long for out is
+    // refused rather than cut.
+    char wide[1024];
+    if (len >= sizeof wide / 2)
+        return -1;
+    long n = convert_text(from_utf8, text, len, wide, sizeof wide, true);
+    if (n < 0 || static_cast<std::size_t>(n) >= size)
+        return -1;
+    std::memcpy(out, wide, static_cast<std::size_t>(n));
+    out[n] = '\0';
+    return static_cast<int>(n);
 }
 
 int pf_console_getc()

@@ -523,6 +523,17 @@ void pf_console_write(int stream, const char *text, std::size_t len)
 
 // The C runtime's text mode turns CR LF into LF and ends input at 0x1A, for a
 // console and a pipe alike.
+int pf_console_to_wire(const char *text, char *out, std::size_t size)
+{
+    // Windows hands a console program its arguments in the ANSI code page,
+    // which is 949 on the examiner's and the students' PCs.
+    std::size_t len = std::strlen(text);
+    if (len >= size)
+        return -1;
+    std::memcpy(out, text, len + 1);
+    return static_cast<int>(len);
+}
+
 int pf_console_getc()
 {
     int c = std::getc(stdin);

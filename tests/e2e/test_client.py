@@ -312,6 +312,21 @@ class Utf8Console(ClientCase):
                 want = MENU + prompt + NO_CP949 + prompt + start + b"ok\n" + MENU
                 self.assertTrue(out.decode("utf-8").endswith(want.decode("cp949")), out)
 
+    def test_korean_name_argument_travels_as_code_page_949(self):
+        run, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name="홍길동", utf8=True)
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(chunks, [b"$1 [" + HONG + b"] ab 10.0.0.1\0"])
+
+    def test_name_argument_without_code_page_949_form(self):
+        station = FakeStation(self)
+        run = run_client(self, station.port, "9\n", name="kim\U0001F600", utf8=True)
+        self.assertEqual(run.status, 1, run)
+        usage = "Usage : " + TARGET.start_name("askwell") + " <IP> <port> <name>\n"
+        self.assertEqual(run.stdout.decode("utf-8"),
+                         usage + "이름에 코드 페이지 949로 쓸 수 없는 문자가 있음 "
+                         "(name has characters outside code page 949).\n")
+        self.assertEqual(station.connection_count(), 0)
+
     def test_menu_line_without_code_page_949_form(self):
         run, chunks, out = self.run_menu("\U0001F600\n", utf8=True)
         self.assertEqual(chunks, [])
