@@ -512,6 +512,15 @@ class Station:
     def running(self):
         return self.proc.poll() is None
 
+    def threads(self):
+        """How many threads the station process has now (0 once it has ended).
+        A student thread ends only after it has removed its connection, so a
+        drop tells that a student who left is gone from the client table."""
+        try:
+            return len(os.listdir("/proc/%d/task" % self.proc.pid))
+        except OSError:
+            return 0
+
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         """Waits until the station ends; its exit status. All its output has
         been read when this returns."""

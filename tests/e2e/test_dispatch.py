@@ -6,7 +6,7 @@ import re
 import unittest
 
 from harness import (APPROVAL_END, DEFAULT_TIMEOUT, FakeDns, Station, Student,
-                     REFUSAL, cp949, timeout_of)
+                     REFUSAL, cp949, timeout_of, wait_until)
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 WEB_FIRST_END = " --> (IP주소-테스팅시작) "
@@ -202,7 +202,10 @@ class ClientIds(unittest.TestCase):
         station = start(self, 1)
         a, b, c = (Student(self, station) for _ in range(3))
         self.assertEqual([web_check_id(self, station, s) for s in (a, b, c)], [0, 1, 2])
+        threads = station.threads()
         b.close()
+        self.assertTrue(wait_until(lambda: station.threads() < threads, DEFAULT_TIMEOUT),
+                        "the student thread of the one who left did not end")
         self.assertEqual(web_check_id(self, station, c), 2)
         d = Student(self, station)
         self.assertEqual(web_check_id(self, station, d), 1)
