@@ -86,8 +86,8 @@ class StationTest(unittest.TestCase):
         port = svc.link_port
         svc.stop()
         again = self.start(link_port=str(port))
-        # The old link is dead: that registration fails, and the next one connects anew.
-        self.assertEqual(self.register(h, station, "lost", "10.0.0.14"), ERROR)
+        # The old link is dead: the station notices before it sends and connects anew.
+        self.assertEqual(self.register(h, station, "lost", "10.0.0.14"), OK)
         self.assertEqual(self.register(h, station, "late", "10.0.0.15"), OK)
         self.assertEqual(addresses(query(again.dns_port, "late.netlab.example")), ["10.0.0.15"])
 
