@@ -769,6 +769,14 @@ class FakeDns:
                                % (len(self.connections), timeout, count))
             return len(self.connections)
 
+    def settled_connections(self, quiet=0.3):
+        """The number of connections once any still in the listen queue has
+        been accepted (the accept loop looks every 0.1 s): use it after the
+        station has ended to check that it never connected."""
+        time.sleep(quiet)
+        with self._cond:
+            return len(self.connections)
+
     def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until count chunks have arrived in all; returns them all."""
         with self._cond:

@@ -62,7 +62,7 @@ class Option(Failure, unittest.TestCase):
                 station = Station(self, option=text, dns=dns, listen=False)
                 self.assert_ends(station,
                                  stdout=b"Usage : <option=%d> out of range\n" % value)
-                self.assertEqual(dns.connections, [], "the DNS link was opened")
+                self.assertEqual(dns.settled_connections(), 0, "the DNS link was opened")
                 self.assertFalse(station.port_opened, "the port was opened")
 
     def test_accepted_by_leading_number(self):
@@ -74,7 +74,7 @@ class Option(Failure, unittest.TestCase):
                 if dns_link:
                     dns.wait_connections(1)
                 station.assert_quiet(0.2)
-                self.assertEqual(len(dns.connections), 1 if dns_link else 0)
+                self.assertEqual(dns.settled_connections(), 1 if dns_link else 0)
                 self.assertTrue(station.running())
 
     def test_option_3_never_reads_the_dns_arguments(self):
@@ -112,7 +112,9 @@ class Sockets(Failure, unittest.TestCase):
                                   listen=False)
                 self.assert_ends(station, stderr=b"bind() error\n")
                 # The DNS link comes first: connected before the bind failed.
-                self.assertEqual(len(dns.connections), 0 if option == "3" else 1)
+                if option != "3":
+                    dns.wait_connections(1)
+                self.assertEqual(dns.settled_connections(), 0 if option == "3" else 1)
 
     def test_success_prints_nothing(self):
         for option in ("1", "3"):
@@ -140,7 +142,7 @@ class Domain(Failure, unittest.TestCase):
                 self.assertEqual(status, 1, station.describe())
                 self.assertIn(b"GRADEWELL_DOMAIN", out, station.describe())
                 self.assertFalse(station.port_opened, "the port was opened")
-                self.assertEqual(dns.connections, [], "the DNS link was opened")
+                self.assertEqual(dns.settled_connections(), 0, "the DNS link was opened")
 
     def test_good_domain_is_shown_in_the_registration_echo(self):
         for value, shown in ((None, "netlab.example"), ("lab.test", "lab.test"),
