@@ -206,6 +206,25 @@ class Utf8Console(unittest.TestCase):
         self.assertEqual(student.recv_reply(), vm_reply(1))
         self.assertEqual(station.launches.launches()[1][1], "홍길동".encode("cp949"))
 
+    def test_typed_text_is_converted_and_bad_bytes_are_no_fault(self):
+        station = Station(self, option=3, utf8=True)
+        student = Student(self, station)
+        student.request(VM_REQUEST)
+        station.expect(APPROVAL_END)
+        station.send_line("0")
+        station.expect(VM_WEB_LINE_END)
+        for line in ("다음", b"\xff\xfe n", b"\xed\xa0\x80", "😀 n"):
+            station.send_line(line)
+        time.sleep(0.3)
+        self.assertEqual(station.launches.launches(), [])
+        station.send_line("n다음")
+        station.expect(VM_SSH_LINE_END)
+        station.send_line("next")
+        station.expect(VM_VERDICT_PROMPT)
+        station.send_line("1")
+        self.assertEqual(student.recv_reply(), vm_reply(1))
+        self.assertEqual(station.launches.launches(), [WEB_LAUNCH, SSH_LAUNCH])
+
 
 if __name__ == "__main__":
     unittest.main()
