@@ -22,6 +22,7 @@ import threading
 import time
 import unittest
 
+from fake_station import FakeStation, run_client
 from harness import (APPROVAL_END, DEFAULT_TIMEOUT, TARGET, FakeDns, Station, Student,
                      REFUSAL, cp949, timeout_of, wait_until)
 
@@ -589,6 +590,36 @@ class BadBytes(unittest.TestCase):
         self.assertEqual(student.recv_reply(), VM_REFUSED)
         student.assert_no_reply(timeout_of(0.3))
         vm_approved(self, station, student)
+
+
+@unittest.skipIf(TARGET.win32, "a UTF-8 console locale is a POSIX setting")
+class Utf8Conversion(unittest.TestCase):
+    """Code page 949 bytes that have no UTF-8 form (here the unassigned pair
+    A2 E8) show as one "?" and cost nothing else."""
+
+    # FAULT (platform/posix.cpp, convert_text): glibc's CP949 converter reports
+    # an unassigned two-byte character only after stepping past it, and
+    # convert_text then skips one byte more: the byte after the pair is lost
+    # (here the "," of the echo line). Found by tests/fuzz fuzz_console_text.
+    @unittest.expectedFailure
+    def test_station_console_loses_nothing_after_the_pair(self):
+        station = start(self, utf8=True)
+        student = Student(self, station)
+        student.request(b"$3 \xa2\xe8 10.0.0.7 kim pw")
+        self.assertIn("이름=?, IP=10.0.0.7".encode(), station.expect(APPROVAL_END))
+
+    # FAULT (platform/posix.cpp, convert_text): the same, at the very end of
+    # the text: the count of bytes left wraps round below zero and iconv reads
+    # far beyond the reply. askwell prints "ok?" and then the bytes that follow
+    # its message buffer in memory (a run of zero bytes here); the asan build
+    # stops with "AddressSanitizer: negative-size-param" in iconv.
+    @unittest.expectedFailure
+    def test_client_reply_ending_in_the_pair(self):
+        station = FakeStation(self, replies=[b"ok\xa2\xe8\0"])
+        run = run_client(self, station.port, "1\nweb1 10.0.0.1\n9\n", name="abc", utf8=True)
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertIn(b"? ok?\n", run.stdout)
+        self.assertNotIn(b"\0", run.stdout)
 
 
 if __name__ == "__main__":
