@@ -430,6 +430,17 @@ class StartTest(unittest.TestCase):
                 self.assertIn("practical: dnsregd did not start", err)
                 self.assertNotIn("station :", out)
 
+    def test_port_in_use_ends_the_station_and_dnsregd(self):
+        with socket.socket() as holder:
+            holder.bind(("", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            status, out, err = self.run_briefly([str(port)])
+        self.assertEqual(status, 1)
+        self.assertIn("bind() error", err)
+        self.assertIn("station : port %d " % port, out)
+        self.assertIn("practical: dnsregd stopped", err)
+
     def test_bin_dir_without_programs_builds_nothing(self):
         with tempfile.TemporaryDirectory() as empty:
             status, _, err = self.run_briefly(GW_BIN_DIR=empty)
