@@ -343,7 +343,6 @@ class WholePracticalTest(unittest.TestCase):
                 run.wait_listening()
                 if in_launch:
                     self.open_first_page(run)
-                    self.assertIn("sleep", [name for _, name in run.left_over()])
                 if target == "group":
                     os.killpg(run.proc.pid, sig)
                 else:
@@ -357,12 +356,12 @@ class WholePracticalTest(unittest.TestCase):
         student.answer(MENU_END, "2")
         run.expect(re.escape(cp949("(IP주소-테스팅시작) ")))
         run.send_line("n")
-        marker = os.path.join(tempfile.gettempdir(), "slow-browser." + run.token)
-        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
         deadline = time.monotonic() + WAIT
-        while not os.path.exists(marker) and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            if "sleep" in [name for _, name in run.left_over()]:
+                return
             time.sleep(0.05)
-        self.assertTrue(os.path.exists(marker), "the stand-in browser never started")
+        run.fail("the stand-in browser never started")
 
     @unittest.skipIf(any(os.path.exists(p) for p in CHROMES), "this machine has Chrome or Chromium")
     def test_web_check_through_the_address_helper(self):
