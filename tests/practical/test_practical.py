@@ -438,7 +438,7 @@ class StartTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("bind() error", err)
         self.assertIn("station : port %d " % port, out)
-        self.assertIn("practical: dnsregd stopped", err)
+        self.assertIn("practical: stopped dnsregd and the station", err)
 
     def test_bin_dir_without_programs_builds_nothing(self):
         with tempfile.TemporaryDirectory() as empty:
