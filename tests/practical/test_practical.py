@@ -429,6 +429,12 @@ class StartTest(unittest.TestCase):
                 self.assertIn("practical: dnsregd did not start", err)
                 self.assertNotIn("station :", out)
 
+    def test_help(self):
+        for arg in ("-h", "--help"):
+            with self.subTest(arg=arg):
+                self.assertEqual(self.run_briefly([arg]), (0, "usage: ./practical [port]\n"
+                                 "  port: the station's TCP port, 1 to 65535 (default: a free one)\n", ""))
+
     def test_port_in_use_ends_the_station_and_dnsregd(self):
         with socket.socket() as holder:
             holder.bind(("", 0))
