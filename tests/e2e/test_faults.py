@@ -292,10 +292,11 @@ class Peers(unittest.TestCase):
         self.assertTrue(settled(baseline), "threads or descriptors left: %r, before %r"
                         % (proc_status(pid), baseline))
         threads, rss, fds = proc_status(pid)
-        # Sanitizers keep freed memory and thread state aside for a while.
-        slack = 64 * 1024 if sanitizer_build() else 4 * 1024
-        self.assertLessEqual(rss - baseline[1], slack, "VmRSS grew from %d kB to %d kB"
-                             % (baseline[1], rss))
+        # AddressSanitizer keeps freed memory aside (its quarantine) and grows by
+        # tens of MiB here, so memory is judged on builds without sanitizers.
+        if not sanitizer_build():
+            self.assertLessEqual(rss - baseline[1], 4 * 1024, "VmRSS grew from %d kB to %d kB"
+                                 % (baseline[1], rss))
         self.assertLessEqual(threads, baseline[0])
         self.assertLessEqual(fds, baseline[2])
         vm_refused(self, station, Student(self, station))
