@@ -1,6 +1,7 @@
 // Fuzzes the POSIX console's code page 949 conversion under a UTF-8 locale:
-// pf_console_write of random bytes (standard output held in memory) and
-// pf_console_getc over a standard input held in memory.
+// pf_console_write of random bytes (standard output held in memory),
+// pf_console_getc over a standard input held in memory, and
+// pf_console_to_wire of a command-line argument.
 //
 // Built twice: fuzz_console_text with the station's lossy input mode, and
 // fuzz_console_text_strict (FUZZ_STRICT_INPUT) with the client's strict mode.
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 
@@ -156,6 +158,26 @@ void check_read(const std::string &input)
     }
 }
 
+// A command-line argument into code page 949: the whole text or nothing.
+void check_to_wire(const std::string &input)
+{
+    std::string text = input.c_str();
+    std::string want;
+    bool converts = ref_convert(ref_from_utf8, text, &want);
+    for (std::size_t size : {std::size_t(1), std::size_t(38), std::size_t(200)}) {
+        char *out = new char[size];
+        int n = pf_console_to_wire(text.c_str(), out, size);
+        if (n >= 0) {
+            FUZZ_CHECK(static_cast<std::size_t>(n) < size && out[n] == '\0');
+            FUZZ_CHECK(converts && std::string(out, static_cast<std::size_t>(n)) == want);
+        } else {
+            FUZZ_CHECK(n == -1);
+            FUZZ_CHECK(!converts || want.size() >= size || text.size() >= 512);
+        }
+        delete[] out;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -176,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string text(reinterpret_cast<const char *>(data), size);
     check_write(text);
     check_read(text);
+    check_to_wire(text);
     return 0;
 }
