@@ -81,8 +81,8 @@ std::string written(const std::string &text)
 // convert_text then skips one byte more, losing the next character, and at
 // the end of the text its count of bytes left wraps round, so iconv reads far
 // beyond the text (AddressSanitizer: negative-size-param in iconv). Crash
-// input: 2f 0a 2f a2 e8. Such text is written only with FUZZ_KNOWN_FAULTS=1
-// until the fault is fixed; then this guard goes.
+// input: 6f 6b a2 e8 (seed unmappable_pair_at_end). Such text is written
+// only with FUZZ_KNOWN_FAULTS=1 until the fault is fixed; then this guard goes.
 bool has_unmappable_pair(const std::string &text)
 {
     for (std::size_t i = 0; i < text.size(); i++) {
