@@ -380,6 +380,36 @@ class DnsTrouble(unittest.TestCase):
                 self.assertEqual(dns.chunks()[-1], b"next 10.0.0.7\0")
                 self.assertTrue(station.running(), station.describe())
 
+    def test_reconnect_to_a_service_that_accepts_no_more(self):
+        # The service's listen queue is full and nothing accepts, so a new
+        # connection hangs: the station must give up and go on serving.
+        stall = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(stall.close)
+        stall.bind(("127.0.0.1", 0))
+        stall.listen(0)
+        port = stall.getsockname()[1]
+        station = start(self, option=1, dnsip="127.0.0.1", dnsport=str(port))
+        stall.settimeout(DEFAULT_TIMEOUT)
+        link, _ = stall.accept()
+        for _ in range(3):   # fill the queue
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+        student = Student(self, station)
+        self.registration(station, student)
+        link.settimeout(DEFAULT_TIMEOUT)
+        self.assertEqual(link.recv(100), b"web1 10.0.0.7\0")
+        link.close()   # the link is lost; the next registration connects again
+        self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+        self.registration(station, student, label="web2")
+        self.assertEqual(student.recv_reply(timeout=timeout_of(40)), NOT_REGISTERED)
+        vm_approved(self, station, Student(self, station))
+        self.assertTrue(station.running(), station.describe())
+
     def test_service_gone_mid_practical(self):
         dns = FakeDns(self)
         station = start(self, option=1, dns=dns)
