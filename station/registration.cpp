@@ -99,6 +99,23 @@ bool fill_registration(const char *request, client_record *r)
     return false;
 }
 
+// Fills the record, shows the registration and, once approved, forwards it.
+// True only when the service registered the name.
+bool registration_dialogue(const char *request, client_record *r)
+{
+    if (!fill_registration(request, r))
+        return false;
+    request_tokens t;
+    split_request(request, &t);
+    console_print(TEXT_REGISTRATION_ECHO, static_cast<int>(t.len[0]), request + t.start[0],
+                  r->name, r->label, settings.domain, r->address);
+    char command[DNS_COMMAND_SIZE];
+    std::snprintf(command, sizeof command, "%s %s", r->label, r->address);
+    char prompt[DNS_COMMAND_SIZE + 64];
+    std::snprintf(prompt, sizeof prompt, "sending DNS command=[%s]... (0)ok, (1)error ? ", command);
+    return ask_approval(prompt) && exchange_with_dns_service(command);
+}
+
 } // namespace
 
 int dns_link_open(int wait_ms)
@@ -119,19 +136,6 @@ int dns_link_open(int wait_ms)
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
     pf_lock();
-    client_record *r = &client_records[client_id];
-    if (!fill_registration(request, r)) {
-        end_dialogue(conn, not_registered);
-        return;
-    }
-    request_tokens t;
-    split_request(request, &t);
-    console_print(TEXT_REGISTRATION_ECHO, static_cast<int>(t.len[0]), request + t.start[0],
-                  r->name, r->label, settings.domain, r->address);
-    char command[DNS_COMMAND_SIZE];
-    std::snprintf(command, sizeof command, "%s %s", r->label, r->address);
-    char prompt[DNS_COMMAND_SIZE + 64];
-    std::snprintf(prompt, sizeof prompt, "sending DNS command=[%s]... (0)ok, (1)error ? ", command);
-    bool ok = ask_approval(prompt) && exchange_with_dns_service(command);
+    bool ok = registration_dialogue(request, &client_records[client_id]);
     end_dialogue(conn, ok ? registered : not_registered);
 }

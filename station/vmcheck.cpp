@@ -95,18 +95,14 @@ bool open_vm_ssh_session(const client_record *r)
     return more;
 }
 
-} // namespace
-
-void handle_vm_check(const char *request, int client_id, pf_socket conn)
+// The dialogue itself: the verdict from 1 to 4, or 0 when the machine is
+// refused (by the operator, for a value too long, or at the console's end).
+int vm_dialogue(const char *request, client_record *r)
 {
-    pf_lock();
-    client_record *r = &client_records[client_id];
     request_tokens t;
     split_request(request, &t);
-    if (!fill_vm_record(request, &t, r)) {
-        end_dialogue(conn, refused);
-        return;
-    }
+    if (!fill_vm_record(request, &t, r))
+        return 0;
     console_print(TEXT_VM_ECHO, r->name, r->address, r->login, mask);
     // The mask can be longer than the password it hides.
     char shown[PROTO_STATION_RECV_MAX + sizeof mask];
@@ -114,20 +110,21 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
     char prompt[sizeof shown + 64];
     std::snprintf(prompt, sizeof prompt, "registering Virtual Machine=[%s]... (0)ok, (1)error ? ",
                   shown);
-    if (!ask_approval(prompt)) {
-        end_dialogue(conn, refused);
-        return;
-    }
-    if (!open_vm_web_server(r) || !open_vm_ssh_session(r)) {
-        end_dialogue(conn, refused);
-        return;
-    }
-    int verdict = ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT);
-    if (verdict == 0) {
-        end_dialogue(conn, refused);
-        return;
-    }
-    char reply[128];
-    std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
+    if (!ask_approval(prompt) || !open_vm_web_server(r) || !open_vm_ssh_session(r))
+        return 0;
+    return ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT);
+}
+
+} // namespace
+
+void handle_vm_check(const char *request, int client_id, pf_socket conn)
+{
+    pf_lock();
+    int verdict = vm_dialogue(request, &client_records[client_id]);
+    char reply[sizeof approved + 64];
+    if (verdict == 0)
+        std::snprintf(reply, sizeof reply, "%s", refused);
+    else
+        std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
     end_dialogue(conn, reply);
 }

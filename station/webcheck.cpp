@@ -13,12 +13,9 @@ namespace {
 const char *const verdict_texts[] = {TEXT_WEB_VERDICT_1, TEXT_WEB_VERDICT_2, TEXT_WEB_VERDICT_3,
                                      TEXT_WEB_VERDICT_4};
 
-} // namespace
-
-void handle_web_server_check(int client_id, pf_socket conn)
+// Both pages, then the verdict: the reply text to send.
+const char *web_check_dialogue(int client_id, const client_record *r)
 {
-    pf_lock();
-    const client_record *r = &client_records[client_id];
     // Address and label fit their fields, so both pages fit with room to spare.
     char by_address[ADDRESS_SIZE + 16];
     char by_name[LABEL_SIZE + DOMAIN_SIZE + 16];
@@ -27,18 +24,22 @@ void handle_web_server_check(int client_id, pf_socket conn)
 
     console_print(TEXT_WEB_FIRST_LINE, client_id, r->name, r->address);
     const char *first[] = {by_address};
-    if (!launch_after_pause(settings.browser_path, first, 1, r->address, "IP address")) {
-        end_dialogue(conn, TEXT_WEB_FALLBACK);
-        return;
-    }
+    if (!launch_after_pause(settings.browser_path, first, 1, r->address, "IP address"))
+        return TEXT_WEB_FALLBACK;
     console_print(TEXT_WEB_SECOND_LINE, client_id, r->name, r->label, settings.domain);
     const char *second[] = {by_name};
-    if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label")) {
-        end_dialogue(conn, TEXT_WEB_FALLBACK);
-        return;
-    }
+    if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label"))
+        return TEXT_WEB_FALLBACK;
     int verdict = 0;
-    bool answered = ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &verdict);
-    bool known = answered && verdict >= 1 && verdict <= 4;
-    end_dialogue(conn, known ? verdict_texts[verdict - 1] : TEXT_WEB_FALLBACK);
+    if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &verdict) || verdict < 1 || verdict > 4)
+        return TEXT_WEB_FALLBACK;
+    return verdict_texts[verdict - 1];
+}
+
+} // namespace
+
+void handle_web_server_check(int client_id, pf_socket conn)
+{
+    pf_lock();
+    end_dialogue(conn, web_check_dialogue(client_id, &client_records[client_id]));
 }
