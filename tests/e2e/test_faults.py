@@ -628,23 +628,17 @@ class Utf8Conversion(unittest.TestCase):
     """Code page 949 bytes that have no UTF-8 form (here the unassigned pair
     A2 E8) show as one "?" and cost nothing else."""
 
-    # FAULT (platform/posix.cpp, convert_text): glibc's CP949 converter reports
-    # an unassigned two-byte character only after stepping past it, and
-    # convert_text then skips one byte more: the byte after the pair is lost
-    # (here the "," of the echo line). Found by tests/fuzz fuzz_console_text.
-    @unittest.expectedFailure
+    # glibc's CP949 converter reports an unassigned two-byte character only
+    # after stepping past it; nothing after the pair may be lost (here the ","
+    # of the echo line). Found by tests/fuzz fuzz_console_text.
     def test_station_console_loses_nothing_after_the_pair(self):
         station = start(self, utf8=True)
         student = Student(self, station)
         student.request(b"$3 \xa2\xe8 10.0.0.7 kim pw")
         self.assertIn("이름=?, IP=10.0.0.7".encode(), station.expect(APPROVAL_END))
 
-    # FAULT (platform/posix.cpp, convert_text): the same, at the very end of
-    # the text: the count of bytes left wraps round below zero and iconv reads
-    # far beyond the reply. askwell prints "ok?" and then the bytes that follow
-    # its message buffer in memory (a run of zero bytes here); the asan build
-    # stops with "AddressSanitizer: negative-size-param" in iconv.
-    @unittest.expectedFailure
+    # The same pair at the very end of a text: nothing beyond the reply is
+    # read or shown (this once printed the bytes after askwell's buffer).
     def test_client_reply_ending_in_the_pair(self):
         station = FakeStation(self, replies=[b"ok\xa2\xe8\0"])
         run = run_client(self, station.port, "1\nweb1 10.0.0.1\n9\n", name="abc", utf8=True)

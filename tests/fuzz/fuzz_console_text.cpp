@@ -76,32 +76,8 @@ std::string written(const std::string &text)
     return out;
 }
 
-// KNOWN FAULT (platform/posix.cpp, convert_text): glibc's CP949 converter
-// reports a two-byte character that it cannot map only after stepping past it;
-// convert_text then skips one byte more, losing the next character, and at
-// the end of the text its count of bytes left wraps round, so iconv reads far
-// beyond the text (AddressSanitizer: negative-size-param in iconv). Crash
-// input: 6f 6b a2 e8 (seed unmappable_pair_at_end). Such text is written
-// only with FUZZ_KNOWN_FAULTS=1 until the fault is fixed; then this guard goes.
-bool has_unmappable_pair(const std::string &text)
-{
-    for (std::size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x81 || c > 0xFE || i + 1 >= text.size())
-            continue;
-        std::string ignored;
-        if (!ref_convert(ref_to_utf8, text.substr(i, 2), &ignored))
-            return true;
-        i++;
-    }
-    return false;
-}
-
 void check_write(const std::string &text)
 {
-    static const bool known_faults = std::getenv("FUZZ_KNOWN_FAULTS") != nullptr;
-    if (!known_faults && has_unmappable_pair(text))
-        return;
     std::string out = written(text);
     FUZZ_CHECK(valid_utf8(out));
     bool ascii = true;
