@@ -134,6 +134,11 @@ int dr_parse_command(const char *text, std::size_t len, char label[DR_LABEL_MAX 
 
 void dr_printable(const char *s, std::size_t len, char *out, std::size_t size)
 {
+    if (size < 4) {                      // no room even for "..."
+        if (size > 0)
+            out[0] = '\0';
+        return;
+    }
     std::size_t n = 0;
     for (std::size_t i = 0; i < len; ++i) {
         unsigned char c = (unsigned char)s[i];

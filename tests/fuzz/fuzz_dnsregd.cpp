@@ -34,9 +34,8 @@ void fuzz_command(const std::uint8_t *data, std::size_t size)
     } else {
         FUZZ_CHECK(out.code != DR_OK && out.reason[0] != '\0');
     }
-    // Sizes below 4 are left out: dr_printable then writes its "..." beyond
-    // out (dnsregd/check.cpp; the service itself always passes a large buffer).
-    for (std::size_t n : {std::size_t(4), std::size_t(9), std::size_t(80)}) {
+    for (std::size_t n : {std::size_t(1), std::size_t(3), std::size_t(4), std::size_t(9),
+                          std::size_t(80)}) {
         char *shown = new char[n];
         dr_printable(text, size, shown, n);
         FUZZ_CHECK(fuzz_terminated(shown, n));
