@@ -23,7 +23,7 @@ import subprocess
 import threading
 import time
 
-from harness import DEFAULT_TIMEOUT, TARGET, timeout_of, wine_not_ready
+from harness import DEFAULT_TIMEOUT, TARGET, assert_no_sanitizer_report, timeout_of, wine_not_ready
 
 
 class FakeStation:
@@ -169,6 +169,7 @@ def run_client(test, port, console=b"", name="abc", args=None, utf8=False,
                               capture_output=True, env=client_env(test, utf8), timeout=timeout)
     except subprocess.TimeoutExpired as e:
         test.fail("askwell still running after %ss; stdout %r" % (timeout, e.stdout))
+    assert_no_sanitizer_report(test, done.stderr, "askwell")
     return ClientRun(done.returncode, TARGET.normalise(done.stdout, True),
                      TARGET.normalise(done.stderr, True))
 

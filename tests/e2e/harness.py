@@ -69,6 +69,18 @@ import time
 # Fixed texts shared by many tests.
 
 REFUSAL = b"error: <mode 3> ONLY permitted for now. try again.\0"
+
+# What a sanitizer build prints when it finds a fault. ThreadSanitizer only
+# warns and runs on, so every program's standard error is checked for these.
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                     b"WARNING: ThreadSanitizer")
+
+
+def assert_no_sanitizer_report(test, stderr, program):
+    """Fails test when stderr (bytes) holds a sanitizer's report."""
+    for marker in SANITIZER_REPORTS:
+        if marker in stderr:
+            test.fail("sanitizer report from %s:\n%s" % (program, stderr.decode("utf-8", "replace")))
 APPROVAL_END = "(0)ok, (1)error ? "
 
 
@@ -370,6 +382,8 @@ class Station:
         self.folder = folder.name
         self.launches = LaunchLog(test, self.folder, self.describe)
         test.addCleanup(self.stop)
+        # Runs before the stop above (cleanups run last first) and stops it itself.
+        test.addCleanup(self._no_sanitizer_report)
         self._env = self._build_env(env, tools, utf8)
         if dns is not None:
             dnsip, dnsport = dnsip or "127.0.0.1", dnsport or str(dns.port)
@@ -535,6 +549,10 @@ class Station:
     def _drain(self):
         self._out.join(DEFAULT_TIMEOUT)
         self._err.join(DEFAULT_TIMEOUT)
+
+    def _no_sanitizer_report(self):
+        self.stop()
+        assert_no_sanitizer_report(self.test, self.stderr(), "the station")
 
     def stop(self):
         """Kills the station and everything it started (its process group).
