@@ -5,6 +5,7 @@
 #include "client_text.h"
 #include "pf_console.h"
 #include "pf_thread.h"
+#include "protocol.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,12 @@ const char *check_command_line(int argc, char **argv)
     if (pf_console_to_wire(argv[3], name, sizeof name) < 0) {
         bool fits = std::strlen(argv[3]) <= CLIENT_NAME_ARG_MAX;
         usage_exit(program, fits ? TEXT_USAGE_NAME_CHARS : TEXT_USAGE_NAME);
+    }
+    // The station splits requests at white space: a blank inside the name
+    // would shift the label into the name and the address into the label.
+    for (const char *p = name; *p != '\0'; p++) {
+        if (proto_is_space(*p))
+            usage_exit(program, TEXT_USAGE_NAME_BLANK);
     }
     return name;
 }

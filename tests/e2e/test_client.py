@@ -80,6 +80,16 @@ class StartUp(ClientCase):
                          (1, self.usage() + USAGE_NAME, b""))
         self.assertEqual(station.connection_count(), 0)
 
+    def test_name_with_white_space_is_refused(self):
+        # The station splits at white space: "kim lee" would shift every field.
+        station = FakeStation(self)
+        for name in ("kim lee", "kim\tlee", " kim"):
+            with self.subTest(name=name):
+                run = run_client(self, station.port, "9\n", name=name)
+                self.assertEqual((run.status, run.stdout, run.stderr),
+                                 (1, self.usage() + cp("이름에 공백을 쓸 수 없음 (the name must not hold blanks).\n"), b""))
+        self.assertEqual(station.connection_count(), 0)
+
     def test_longest_name_fits(self):
         name = "n" * 37
         run, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name=name)
@@ -193,8 +203,8 @@ class RequestBytes(ClientCase):
         self.assertEqual(chunks[1], b"$2\0")
 
     def test_name_argument_passes_unchanged(self):
-        _, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name="k m!")
-        self.assertEqual(chunks, [b"$1 [k m!] ab 10.0.0.1\0"])
+        _, chunks, _ = self.run_menu("1\nab 10.0.0.1\n", name="k%m!\"[]")
+        self.assertEqual(chunks, [b"$1 [k%m!\"[]] ab 10.0.0.1\0"])
 
 
 class Replies(ClientCase):
