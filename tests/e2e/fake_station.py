@@ -23,117 +23,40 @@ import subprocess
 import threading
 import time
 
-from harness import DEFAULT_TIMEOUT, TARGET, assert_no_sanitizer_report, timeout_of, wine_not_ready
+from harness import (DEFAULT_TIMEOUT, TARGET, ScriptedServer, assert_no_sanitizer_report, timeout_of,
+                     wine_not_ready)
 
 
-class FakeStation:
-    CLOSE = ("close",)
+class FakeStation(ScriptedServer):
+    """A stand-in station: answers each request with the next scripted reply.
+
+        b"..."                    sent as it is
+        FakeStation.CLOSE         the connection is closed
+        FakeStation.held(event)   b"held\\0" once event is set
+    """
+
+    name = "fake station"
 
     @staticmethod
     def held(event):
         return ("held", event)
 
     def __init__(self, test, replies=(), default=b"ok\0"):
-        self.test = test
-        self.script = list(replies)
-        self.default = default
-        self.connections = []   # per connection: its list of chunks
-        self.closed_by_peer = []
-        self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self._socks = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(5)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        test.addCleanup(self.close)
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        super().__init__(test, replies, default)
 
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._cond:
-                self.connections.append([])
-                self.closed_by_peer.append(False)
-                index = len(self.connections) - 1
-                self._socks.append(conn)
-                self._cond.notify_all()
-            threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
-
-    def _serve(self, conn, index):
-        try:
-            conn.settimeout(0.1)
-        except OSError:
-            return   # closed by the test's clean-up before this thread began
-        while not self._stop.is_set():
-            try:
-                chunk = conn.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                chunk = b""
-            if not chunk:
-                with self._cond:
-                    self.closed_by_peer[index] = True
-                    self._cond.notify_all()
-                return
-            with self._cond:
-                self.connections[index].append(chunk)
-                action = self.script.pop(0) if self.script else self.default
-                self._cond.notify_all()
-            if not self._answer(conn, action):
-                return
-
-    def _answer(self, conn, action):
-        try:
-            if action == self.CLOSE:
-                conn.close()
-                return False
-            if isinstance(action, tuple) and action[0] == "held":
-                while not action[1].wait(0.1):
-                    if self._stop.is_set():
-                        return False
-                action = b"held\0"
-            conn.sendall(action)
-            return True
-        except OSError:
-            return False
-
-    def chunks(self):
-        """Every chunk received, over all connections, in order."""
-        with self._cond:
-            return [c for conn in self.connections for c in conn]
-
-    def connection_count(self):
-        with self._cond:
-            return len(self.connections)
-
-    def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
-        """Waits until count chunks have arrived in all."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.chunks()) >= count, timeout):
-                self.test.fail("fake station: expected %d chunk(s) within %ss, got %r"
-                               % (count, timeout, self.chunks()))
+    def _reply_bytes(self, action):
+        if isinstance(action, tuple) and action[0] == "held":
+            while not action[1].wait(0.1):
+                if self._stop.is_set():
+                    return None
+            return b"held\0"
+        return action
 
     def wait_peer_closed(self, timeout=DEFAULT_TIMEOUT):
         """True when the client closed its first connection within timeout."""
         with self._cond:
             return self._cond.wait_for(
                 lambda: bool(self.closed_by_peer) and self.closed_by_peer[0], timeout)
-
-    def close(self):
-        self._stop.set()
-        for s in [self.sock] + self._socks:
-            try:
-                s.close()
-            except OSError:
-                pass
 
 
 class ClientRun:

@@ -676,34 +676,24 @@ class Student:
 # The DNS registration service.
 
 
-class FakeDns:
-    """A scripted DNS registration service on 127.0.0.1, OS-chosen port.
+class ScriptedServer:
+    """A TCP server on 127.0.0.1, on a port the system chooses, that answers
+    every chunk it receives with the next entry of its script (bytes to send,
+    CLOSE, or an action of the kind below), then with default. It records the
+    chunks of each connection; the test's clean-up closes it.
 
-    Every chunk received on every connection is recorded (connections[i] is
-    the list of chunks of the i-th connection). Each chunk is answered by the
-    next entry of the script, shared by all connections, then by default:
-
-        b"..."               sent as it is (garbage too)
-        FakeDns.CLOSE        the link is closed
-        FakeDns.SILENT       no answer; the link stays open
-        FakeDns.later(s, b)  b is sent after s seconds
-
-    FakeDns(test, listening=False) holds a port on which nothing listens, so
-    connections to it are refused.
-    """
+    With listening false it holds its port without listening, so connections
+    to it are refused."""
 
     CLOSE = ("close",)
-    SILENT = ("silent",)
+    name = "scripted server"
 
-    @staticmethod
-    def later(seconds, data):
-        return ("later", seconds, data)
-
-    def __init__(self, test, replies=(), default=b"0 ok\0", listening=True):
+    def __init__(self, test, replies, default, listening=True):
         self.test = test
         self.script = list(replies)
         self.default = default
-        self.connections = []
+        self.connections = []      # per connection: its list of chunks
+        self.closed_by_peer = []   # per connection: the peer ended it
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self._socks = []
@@ -721,10 +711,6 @@ class FakeDns:
         with self._cond:
             self.script = list(replies)
 
-    def _next_action(self):
-        with self._cond:
-            return self.script.pop(0) if self.script else self.default
-
     def _accept_loop(self):
         while not self._stop.is_set():
             try:
@@ -735,26 +721,32 @@ class FakeDns:
                 return
             with self._cond:
                 self.connections.append([])
+                self.closed_by_peer.append(False)
                 index = len(self.connections) - 1
                 self._socks.append(conn)
                 self._cond.notify_all()
             threading.Thread(target=self._serve, args=(conn, index), daemon=True).start()
 
     def _serve(self, conn, index):
-        conn.settimeout(0.1)
+        try:
+            conn.settimeout(0.1)
+        except OSError:
+            return   # closed by the test's clean-up before this thread began
         while not self._stop.is_set():
             try:
                 chunk = conn.recv(4096)
             except socket.timeout:
                 continue
             except OSError:
-                return
-            if not chunk:
-                return
+                chunk = b""
             with self._cond:
-                self.connections[index].append(chunk)
+                if chunk:
+                    self.connections[index].append(chunk)
+                    action = self.script.pop(0) if self.script else self.default
+                else:
+                    self.closed_by_peer[index] = True
                 self._cond.notify_all()
-            if not self._answer(conn, self._next_action()):
+            if not chunk or not self._answer(conn, action):
                 return
 
     def _answer(self, conn, action):
@@ -763,21 +755,77 @@ class FakeDns:
             if action == self.CLOSE:
                 conn.close()
                 return False
-            if action == self.SILENT:
-                return True
-            if isinstance(action, tuple) and action[0] == "later":
-                if self._stop.wait(action[1]):
-                    return False
-                action = action[2]
-            conn.sendall(action)
+            data = self._reply_bytes(action)
+            if data is None:
+                return not self._stop.is_set()
+            conn.sendall(data)
             return True
         except OSError:
             return False
+
+    def _reply_bytes(self, action):
+        """The bytes an action sends, or None to send nothing."""
+        return action
 
     def chunks(self):
         """Every chunk received, over all connections, in order."""
         with self._cond:
             return [c for conn in self.connections for c in conn]
+
+    def connection_count(self):
+        with self._cond:
+            return len(self.connections)
+
+    def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
+        """Waits until count chunks have arrived in all; returns them all."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: sum(map(len, self.connections)) >= count,
+                                       timeout):
+                self.test.fail("%s: expected %d chunk(s) within %ss, got %r"
+                               % (self.name, count, timeout, self.connections))
+        return self.chunks()
+
+    def close(self):
+        self._stop.set()
+        for s in [self.sock] + self._socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class FakeDns(ScriptedServer):
+    """A scripted DNS registration service on 127.0.0.1, OS-chosen port.
+
+    Every chunk received on every connection is recorded (connections[i] is
+    the list of chunks of the i-th connection). Each chunk is answered by the
+    next entry of the script, shared by all connections, then by default:
+
+        b"..."               sent as it is (garbage too)
+        FakeDns.CLOSE        the link is closed
+        FakeDns.SILENT       no answer; the link stays open
+        FakeDns.later(s, b)  b is sent after s seconds
+
+    FakeDns(test, listening=False) holds a port on which nothing listens, so
+    connections to it are refused.
+    """
+
+    SILENT = ("silent",)
+    name = "fake DNS"
+
+    @staticmethod
+    def later(seconds, data):
+        return ("later", seconds, data)
+
+    def __init__(self, test, replies=(), default=b"0 ok\0", listening=True):
+        super().__init__(test, replies, default, listening)
+
+    def _reply_bytes(self, action):
+        if action == self.SILENT:
+            return None
+        if isinstance(action, tuple) and action[0] == "later":
+            return None if self._stop.wait(action[1]) else action[2]
+        return action
 
     def wait_connections(self, count=1, timeout=DEFAULT_TIMEOUT):
         """Waits until count connections have been accepted."""
@@ -794,20 +842,3 @@ class FakeDns:
         time.sleep(quiet)
         with self._cond:
             return len(self.connections)
-
-    def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
-        """Waits until count chunks have arrived in all; returns them all."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: sum(map(len, self.connections)) >= count,
-                                       timeout):
-                self.test.fail("fake DNS: expected %d chunk(s) within %ss, got %r"
-                               % (count, timeout, self.connections))
-        return self.chunks()
-
-    def close(self):
-        self._stop.set()
-        for s in [self.sock] + self._socks:
-            try:
-                s.close()
-            except OSError:
-                pass
