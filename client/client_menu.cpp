@@ -41,6 +41,20 @@ void show_own_address()
     client_print("\n");
 }
 
+// Reads one console line into menu.line. Ends the client at the end of input;
+// false, after saying so, for a line that has no code page 949 form.
+bool read_console_line(std::size_t *len, bool *whole)
+{
+    client_line got = client_read_line(menu.line, sizeof menu.line, len, whole);
+    if (got == LINE_END)
+        quit_client(menu.conn);
+    if (got == LINE_NO_CP949) {
+        client_print(TEXT_NO_CP949);
+        return false;
+    }
+    return true;
+}
+
 // Shows prompt and reads one whole answer line into menu.line, asking again
 // after a line that could not be read as typed.
 void read_answer(const char *prompt)
@@ -49,13 +63,8 @@ void read_answer(const char *prompt)
         client_print(prompt);
         std::size_t len = 0;
         bool whole = false;
-        client_line got = client_read_line(menu.line, sizeof menu.line, &len, &whole);
-        if (got == LINE_END)
-            quit_client(menu.conn);
-        if (got == LINE_NO_CP949) {
-            client_print(TEXT_NO_CP949);
+        if (!read_console_line(&len, &whole))
             continue;
-        }
         if (whole)
             return;
         // Taking only the first part would cut a token without a word.
@@ -135,13 +144,8 @@ void menu_turn()
     client_print(TEXT_MENU);
     std::size_t len = 0;
     bool whole = false;
-    client_line got = client_read_line(menu.line, sizeof menu.line, &len, &whole);
-    if (got == LINE_END)
-        quit_client(menu.conn);
-    if (got == LINE_NO_CP949) {
-        client_print(TEXT_NO_CP949);
+    if (!read_console_line(&len, &whole))
         return;
-    }
     int choice = client_menu_choice(menu.line, len);
     if (choice == 0) {
         client_print(TEXT_INVALID_CHOICE);
