@@ -67,11 +67,6 @@ void client_table_remove(pf_socket conn)
     count--;
 }
 
-int client_table_count()
-{
-    return count;
-}
-
 unsigned serve_student(void *arg)
 {
     pf_socket conn = reinterpret_cast<pf_socket>(arg);
