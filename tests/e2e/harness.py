@@ -636,6 +636,16 @@ class Student:
             self.test.fail("connection closed waiting for a reply" + self._describe())
         return data
 
+    def refused_at_once(self, within):
+        """Sends "$1" and tells whether the option 3 refusal came back within
+        seconds: False when the connection is closed or nothing comes."""
+        try:
+            self.request("$1")
+            self.sock.settimeout(within)
+            return self.sock.recv(100) == REFUSAL
+        except OSError:
+            return False
+
     def assert_no_reply(self, within=0.5):
         """Asserts nothing arrives within seconds and the link stays open."""
         self.sock.settimeout(within)

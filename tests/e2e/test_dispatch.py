@@ -153,14 +153,8 @@ class Capacity(unittest.TestCase):
     LIMIT = 50
 
     def served(self, student):
-        """True when the student's "$1" gets the option 3 refusal; False when
-        its connection is closed or nothing comes."""
-        try:
-            student.request("$1")
-            student.sock.settimeout(timeout_of(0.5))
-            return student.sock.recv(100) == REFUSAL
-        except OSError:
-            return False
+        """True when the student's "$1" gets the option 3 refusal."""
+        return student.refused_at_once(timeout_of(0.5))
 
     def test_fifty_served_more_turned_away(self):
         station = start(self, 3)

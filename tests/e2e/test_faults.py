@@ -153,14 +153,8 @@ class Peers(unittest.TestCase):
         self.assertEqual(other.recv_reply(), WEB_VERDICT_2)
 
     def served(self, student):
-        """True when the student's "$1" gets the option 3 refusal; False when
-        its connection is closed or nothing comes."""
-        try:
-            student.request("$1")
-            student.sock.settimeout(timeout_of(2))
-            return student.sock.recv(100) == REFUSAL
-        except OSError:
-            return False
+        """True when the student's "$1" gets the option 3 refusal."""
+        return student.refused_at_once(timeout_of(2))
 
     def test_sixty_students_at_once(self):
         station = start(self)
