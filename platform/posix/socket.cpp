@@ -1,0 +1,184 @@
+// POSIX sockets: BSD sockets over IPv4.
+
+#include "pf_socket.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <clocale>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+int pf_net_start()
+{
+    // A student who vanishes must cost a failed send, not the whole station.
+    std::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void pf_net_stop() {}
+
+pf_socket pf_tcp_socket()
+{
+    // Close-on-exec: a browser left open must not keep student connections,
+    // the DNS link or the listening port alive after the station has ended.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? PF_NO_SOCKET : s;
+}
+
+std::uint32_t pf_inet_addr(const char *dotted)
+{
+    return inet_addr(dotted);
+}
+
+int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc;
+    do
+        rc = connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+{
+    int fd = static_cast<int>(s);
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        int err = 0;
+        socklen_t len = sizeof err;
+        rc = -1;
+        if (poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            rc = 0;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return rc < 0 ? -1 : 0;
+}
+
+int pf_bind_any(pf_socket s, std::uint16_t port)
+{
+    // Lets a restarted station take its port back while old connections sit in
+    // TIME_WAIT; Linux still refuses a port that another program listens on.
+    int on = 1;
+    setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ? -1 : 0;
+}
+
+int pf_listen(pf_socket s, int backlog)
+{
+    return listen(static_cast<int>(s), backlog) < 0 ? -1 : 0;
+}
+
+int pf_local_port(pf_socket s)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), &len) < 0)
+        return -1;
+    return ntohs(sa.sin_port);
+}
+
+pf_socket pf_accept(pf_socket s)
+{
+    for (;;) {
+        int c = accept4(static_cast<int>(s), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0)
+            return c;
+        // A peer that gave up while waiting in the queue is not a station failure.
+        if (errno != EINTR && errno != ECONNABORTED)
+            return PF_NO_SOCKET;
+    }
+}
+
+int pf_send_all(pf_socket s, const void *buf, std::size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(static_cast<int>(s), p + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(len);
+}
+
+int pf_recv(pf_socket s, void *buf, std::size_t len)
+{
+    ssize_t n;
+    do
+        n = recv(static_cast<int>(s), buf, len, 0);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
+{
+    pollfd p{};
+    p.fd = static_cast<int>(s);
+    p.events = POLLIN;
+    int rc;
+    do
+        rc = poll(&p, 1, ms);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
+        return PF_TIMED_OUT;
+    return pf_recv(s, buf, len);
+}
+
+void pf_close(pf_socket s)
+{
+    if (s != PF_NO_SOCKET)
+        close(static_cast<int>(s));
+}
+
+int pf_own_address(char *out, std::size_t size)
+{
+    char host[256];
+    if (gethostname(host, 255) != 0)
+        return -1;
+    host[255] = '\0';
+    hostent *entry = gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr)
+        return -1;
+    in_addr first;
+    std::memcpy(&first, entry->h_addr_list[0], sizeof first);
+    int n = std::snprintf(out, size, "%s", inet_ntoa(first));
+    return (n < 0 || static_cast<std::size_t>(n) >= size) ? -1 : 0;
+}

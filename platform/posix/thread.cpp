@@ -1,0 +1,125 @@
+// POSIX threads and the one station lock: pthreads.
+
+#include "pf_thread.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <clocale>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+struct thread_start {
+    unsigned (*body)(void *);
+    void *arg;
+};
+
+// Fixed pool of start records, so starting a thread allocates nothing; a
+// record is free again once its thread has copied it out.
+constexpr int START_SLOTS = 64;
+thread_start start_slots[START_SLOTS];
+bool start_used[START_SLOTS];
+pthread_mutex_t start_guard = PTHREAD_MUTEX_INITIALIZER;
+
+void *thread_trampoline(void *p)
+{
+    thread_start *slot = static_cast<thread_start *>(p);
+    thread_start copy = *slot;
+    pthread_mutex_lock(&start_guard);
+    start_used[slot - start_slots] = false;
+    pthread_mutex_unlock(&start_guard);
+    copy.body(copy.arg);
+    return nullptr;
+}
+
+thread_start *claim_start_slot()
+{
+    thread_start *found = nullptr;
+    pthread_mutex_lock(&start_guard);
+    for (int i = 0; i < START_SLOTS && found == nullptr; i++) {
+        if (!start_used[i]) {
+            start_used[i] = true;
+            found = &start_slots[i];
+        }
+    }
+    pthread_mutex_unlock(&start_guard);
+    return found;
+}
+
+void release_start_slot(thread_start *slot)
+{
+    pthread_mutex_lock(&start_guard);
+    start_used[slot - start_slots] = false;
+    pthread_mutex_unlock(&start_guard);
+}
+
+pthread_mutex_t station_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<pthread_t> lock_owner;
+std::atomic<bool> lock_owned{false};
+
+} // namespace
+
+pf_thread pf_thread_start(unsigned (*body)(void *), void *arg)
+{
+    thread_start *slot = claim_start_slot();
+    if (slot == nullptr)
+        return PF_NO_THREAD;
+    slot->body = body;
+    slot->arg = arg;
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, thread_trampoline, slot);
+    if (rc != 0) {
+        release_start_slot(slot);
+        return PF_NO_THREAD;
+    }
+    return static_cast<pf_thread>(t);
+}
+
+void pf_thread_detach(pf_thread t)
+{
+    pthread_detach(static_cast<pthread_t>(t));
+}
+
+void pf_thread_wait(pf_thread t)
+{
+    pthread_join(static_cast<pthread_t>(t), nullptr);
+}
+
+int pf_lock_create()
+{
+    return 0;
+}
+
+void pf_lock()
+{
+    pthread_mutex_lock(&station_lock);
+    lock_owner = pthread_self();
+    lock_owned = true;
+}
+
+void pf_unlock()
+{
+    lock_owned = false;
+    pthread_mutex_unlock(&station_lock);
+}
+
+bool pf_lock_held()
+{
+    return lock_owned.load() && pthread_equal(lock_owner.load(), pthread_self());
+}

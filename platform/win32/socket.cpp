@@ -1,0 +1,227 @@
+// Win32 sockets: Winsock 2.
+
+#if defined(_WIN32)
+
+#include "pf_socket.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <io.h>
+#include <process.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+SOCKET as_socket(pf_socket s)
+{
+    return static_cast<SOCKET>(s);
+}
+
+// Winsock sends take an int count; larger buffers go in pieces of this size.
+constexpr std::size_t SEND_PIECE_MAX = 0x10000;
+
+}  // namespace
+
+int pf_net_start()
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+}
+
+void pf_net_stop()
+{
+    WSACleanup();
+}
+
+// INVALID_SOCKET is ~0, which reads back as -1 == PF_NO_SOCKET. No
+// SO_REUSEADDR anywhere: on Windows it would let another program take over a
+// port that the station is listening on.
+pf_socket pf_tcp_socket()
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        return PF_NO_SOCKET;
+    }
+    return static_cast<pf_socket>(s);
+}
+
+std::uint32_t pf_inet_addr(const char *dotted)
+{
+    return inet_addr(dotted);
+}
+
+int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    return connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Waits until a non-blocking connect has ended; 0 when it succeeded. Winsock
+// reports a failed attempt through the exception set, not the write set.
+int finish_connect(SOCKET s, int ms)
+{
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, nullptr, &writable, &failed, ms < 0 ? nullptr : &limit);
+    if (ready != 1 || !FD_ISSET(s, &writable)) {
+        return -1;
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) {
+        return -1;
+    }
+    return err == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// The socket is blocking before and after: every socket here is created so,
+// and Winsock has no call that reads the mode back.
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+{
+    u_long on = 1;
+    u_long off = 0;
+    if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0) {
+        return -1;
+    }
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int rc = connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+    if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        rc = finish_connect(as_socket(s), ms);
+    }
+    if (ioctlsocket(as_socket(s), FIONBIO, &off) != 0) {
+        return -1;
+    }
+    return rc;
+}
+
+int pf_bind_any(pf_socket s, std::uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    return bind(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int pf_listen(pf_socket s, int backlog)
+{
+    return listen(as_socket(s), backlog) == 0 ? 0 : -1;
+}
+
+int pf_local_port(pf_socket s)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    if (getsockname(as_socket(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        return -1;
+    }
+    return ntohs(sa.sin_port);
+}
+
+pf_socket pf_accept(pf_socket s)
+{
+    SOCKET c = accept(as_socket(s), nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+        return PF_NO_SOCKET;
+    }
+    return static_cast<pf_socket>(c);
+}
+
+int pf_send_all(pf_socket s, const void *buf, std::size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        std::size_t piece = len - done < SEND_PIECE_MAX ? len - done : SEND_PIECE_MAX;
+        int n = send(as_socket(s), p + done, static_cast<int>(piece), 0);
+        if (n == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEINTR) {
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(len);
+}
+
+int pf_recv(pf_socket s, void *buf, std::size_t len)
+{
+    int want = len < SEND_PIECE_MAX ? static_cast<int>(len) : static_cast<int>(SEND_PIECE_MAX);
+    int n = recv(as_socket(s), static_cast<char *>(buf), want, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+// select() rather than SO_RCVTIMEO: a timed-out SO_RCVTIMEO receive leaves the
+// socket in an undefined state on Windows, and the caller may receive again.
+int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(as_socket(s), &readable);
+    // As poll(), a negative time waits without limit.
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, &readable, nullptr, nullptr, ms < 0 ? nullptr : &limit);
+    if (ready == SOCKET_ERROR) {
+        return -1;
+    }
+    if (ready == 0) {
+        return PF_TIMED_OUT;
+    }
+    return pf_recv(s, buf, len);
+}
+
+void pf_close(pf_socket s)
+{
+    if (s != PF_NO_SOCKET) {
+        closesocket(as_socket(s));
+    }
+}
+
+int pf_own_address(char *out, std::size_t size)
+{
+    char host[256];
+    if (size == 0 || gethostname(host, sizeof host) != 0) {
+        return -1;
+    }
+    hostent *h = gethostbyname(host);
+    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) {
+        return -1;
+    }
+    in_addr a;
+    std::memcpy(&a, h->h_addr_list[0], sizeof a);
+    const char *dotted = inet_ntoa(a);
+    if (dotted == nullptr || std::strlen(dotted) >= size) {
+        return -1;
+    }
+    std::memcpy(out, dotted, std::strlen(dotted) + 1);
+    return 0;
+}
+
+#endif  // _WIN32
