@@ -61,18 +61,58 @@ void drop_rest_of_line()
 
 } // namespace
 
+namespace {
+
+// Whether the last byte on standard output was a line end, so that an added
+// line never lands inside a prompt or a launch line.
+bool output_at_line_start = true;
+
+void console_write_out(const char *text, std::size_t len)
+{
+    if (len == 0)
+        return;
+    station_io.console_write(1, text, len);
+    output_at_line_start = text[len - 1] == '\n';
+}
+
+// Formats into text (size bytes); the length, cut to fit, or -1.
+long format_text(char *text, std::size_t size, const char *format, va_list ap)
+{
+    int n = std::vsnprintf(text, size, format, ap);
+    if (n < 0)
+        return -1;
+    return static_cast<std::size_t>(n) < size ? n : static_cast<long>(size - 1);
+}
+
+} // namespace
+
 void console_print(const char *format, ...)
 {
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(text, sizeof text, format, ap);
+    long len = format_text(text, sizeof text, format, ap);
     va_end(ap);
-    if (n < 0)
+    if (len > 0)
+        console_write_out(text, static_cast<std::size_t>(len));
+}
+
+void console_note(const char *format, ...)
+{
+    char text[1024];
+    text[0] = '#';
+    text[1] = ' ';
+    va_list ap;
+    va_start(ap, format);
+    long len = format_text(text + 2, sizeof text - 3, format, ap);
+    va_end(ap);
+    if (len < 0)
         return;
-    std::size_t len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n)
-                                                                : sizeof text - 1;
-    station_io.console_write(1, text, len);
+    std::size_t n = 2 + static_cast<std::size_t>(len);
+    text[n++] = '\n';
+    if (!output_at_line_start)
+        console_write_out("\n", 1);
+    console_write_out(text, n);
 }
 
 bool read_console_integer(int *value)

@@ -108,6 +108,10 @@ constexpr int CONSOLE_LINE_SIZE = 100;
 
 // Prints a formatted text on the operator console, flushed at once.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Prints one line the station adds to its specified texts: "# ", the
+// formatted text and a line end, on a line of its own (a line end first when
+// a prompt or launch line is still open). The text holds no line end itself.
+void console_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reads a decimal integer as scanf("%d") does: skips white space, line ends
 // included; leaves the rest of the line unread. A non-number is dropped with
