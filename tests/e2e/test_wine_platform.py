@@ -37,6 +37,16 @@ class PlatformLayer(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertGreaterEqual(len(lines), 20, lines)
 
+    def test_code_page_949_text(self):
+        program = TARGET.program("wine_text")
+        done = subprocess.run(wine.command(program, []), env=TARGET.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        lines = done.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace").splitlines()
+        self.assertEqual([line for line in lines if not line.startswith("ok ")], [],
+                         done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreaterEqual(len(lines), 20, lines)
+
 
 if __name__ == "__main__":
     unittest.main()
