@@ -156,3 +156,48 @@ void dr_printable(const char *s, std::size_t len, char *out, std::size_t size)
     }
     out[n] = '\0';
 }
+
+int dr_check_name(const char *label, const char *domain, dr_outcome *out)
+{
+    std::size_t label_len = std::strlen(label);
+    // Labels are lower case by now; the name server's own name stays the zone's.
+    if (std::strcmp(label, DR_NS_LABEL) == 0) {
+        refuse(out, DR_BAD_LABEL, "bad label: ", "reserved name (the zone's name server)");
+        return -1;
+    }
+    if (label_len + 1 + std::strlen(domain) > DR_NAME_MAX) {
+        refuse(out, DR_BAD_LABEL, "bad label: ", "the name with its domain is longer than 253 characters");
+        return -1;
+    }
+    return 0;
+}
+
+bool dr_station_allowed(const dr_settings *s, std::uint32_t addr)
+{
+    if (s->allowed_count == 0) {
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr);
+        return b[0] == 127;
+    }
+    for (int i = 0; i < s->allowed_count; ++i) {
+        if (s->allowed[i] == addr)
+            return true;
+    }
+    return false;
+}
+
+void dr_allowed_text(const dr_settings *s, char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    if (s->allowed_count == 0) {
+        std::snprintf(out, size, "loopback (127.0.0.0/8)");
+        return;
+    }
+    std::size_t n = 0;
+    for (int i = 0; i < s->allowed_count && n < size; ++i) {
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(&s->allowed[i]);
+        int w = std::snprintf(out + n, size - n, "%s%u.%u.%u.%u", i ? " " : "", b[0], b[1], b[2], b[3]);
+        n += w < 0 ? 0 : std::size_t(w);
+    }
+}

@@ -3,6 +3,7 @@
 #include "dnsregd.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,12 @@ namespace {
 constexpr const char *DEFAULT_DOMAIN = "netlab.example";
 
 const char USAGE[] =
-    "usage: dnsregd [-d domain] [-q dns-port] [-t ttl] address port\n"
-    "       dnsregd -s server[:port] -k keyfile [-n keyname] [-d domain] [-t ttl] [-w seconds]\n"
-    "               address port\n"
+    "usage: dnsregd [-a station]... [-d domain] [-q dns-port] [-t ttl] [-z zonefile] address port\n"
+    "       dnsregd -s server[:port] -k keyfile [-n keyname] [-a station]... [-d domain] [-t ttl]\n"
+    "               [-w seconds] address port\n"
     "  address port   where the station's DNS link connects (port 0: any free port)\n"
+    "  -a station     take the station link only from this IPv4 address; repeat for more\n"
+    "                 (default: loopback only, 127.0.0.0/8)\n"
     "  -d domain      registration domain (default: GRADEWELL_DOMAIN, else netlab.example)\n"
     "  -q dns-port    own zone (the default mode): answer DNS queries for the domain on this\n"
     "                 UDP and TCP port of address (default 53; 0: any free port)\n"
@@ -25,7 +28,9 @@ const char USAGE[] =
     "  -k keyfile     the TSIG key (hmac-sha256), in BIND's key-file format\n"
     "  -n keyname     which key of the file (default: its first)\n"
     "  -t ttl         TTL of the registered A records in seconds (default 60)\n"
-    "  -w seconds     how long to wait for the server's answer, 1 to 20 (default 5)\n";
+    "  -w seconds     how long to wait for the server's answer, 1 to 20 (default 5)\n"
+    "  -z zonefile    own zone: keep the registrations in this file, loaded at start and\n"
+    "                 replaced after each change (default: in memory only)\n";
 
 [[noreturn]] void die(const char *what, const char *detail)
 {
@@ -68,9 +73,19 @@ void server_arg(dr_settings *st, const char *arg)
     st->real_server = true;
 }
 
+void allowed_arg(dr_settings *st, const char *arg)
+{
+    if (st->allowed_count == DR_ALLOWED_MAX)
+        usage_error("more than 16 -a station addresses");
+    st->allowed[st->allowed_count++] =
+        address_arg(arg, std::strlen(arg), "-a needs a station's IPv4 address in dotted form");
+}
+
 void option_arg(dr_settings *st, int opt, const char *arg, const char **domain)
 {
     switch (opt) {
+    case 'a': allowed_arg(st, arg); break;
+    case 'z': st->zone_path = arg; break;
     case 'd': *domain = arg; break;
     case 'q': st->dns_port = int(number(arg, 0, 65535)); break;
     case 's': server_arg(st, arg); break;
@@ -106,7 +121,7 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
     const char *domain = nullptr;
     bool dns_port_given = false;
     opterr = 0;   // our own message instead of getopt's, which names the program by its path
-    for (int opt; (opt = getopt(argc, argv, ":d:q:s:k:n:t:w:h")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, ":a:d:q:s:k:n:t:w:z:h")) != -1;) {
         option_arg(st, opt, optarg, &domain);
         dns_port_given = dns_port_given || opt == 'q';
     }
@@ -121,6 +136,10 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
         usage_error("-s and -k go together");
     if (st->real_server && dns_port_given)
         usage_error("-q is for the own zone, not with -s");
+    if (st->real_server && st->zone_path)
+        usage_error("-z is for the own zone, not with -s");
+    if (st->zone_path && st->zone_path[0] == '\0')
+        usage_error("-z needs a file name");
     domain_setting(st, domain);
 }
 
@@ -150,13 +169,31 @@ void start_own_zone(const dr_settings *st, char *ready, std::size_t size)
     int tcp = -1;
     int port = open_query_sockets(st, &udp, &tcp);
     dr_table_start();
-    if (dr_zone_start(st->domain, st->ttl) != 0)
+    char err[PATH_MAX + 2 * DR_DOMAIN_SIZE + 160];
+    if (st->zone_path && dr_zonefile_load(st->zone_path, st->domain, err, sizeof err) != 0)
+        die(err, "");
+    // The name server's name leads to where the zone is asked.
+    if (dr_zone_start(st->domain, st->ttl, st->listen_addr) != 0)
         die("cannot make the zone's SOA and NS records for ", st->domain);
     if (dr_serve_start(udp, tcp) != 0)
         die("cannot start the query threads", "");
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &st->listen_addr, addr, sizeof addr);
     std::snprintf(ready, size, "own zone %s, DNS queries on %s:%d (UDP and TCP)", st->domain, addr, port);
+}
+
+// The zone file, when there is one, goes last: its path may hold any text.
+void append_ready_tail(const dr_settings *st, char *ready, std::size_t size)
+{
+    char allowed[DR_ALLOWED_MAX * 16 + 32];
+    dr_allowed_text(st, allowed, sizeof allowed);
+    std::size_t n = std::strlen(ready);
+    std::snprintf(ready + n, size - n, ", stations allowed from %s", allowed);
+    if (st->zone_path) {
+        n = std::strlen(ready);
+        std::snprintf(ready + n, size - n, ", zone file %s (%zu names)", st->zone_path,
+                      dr_zonefile_count());
+    }
 }
 
 void start_real_server(const dr_settings *st, char *ready, std::size_t size)
@@ -185,11 +222,12 @@ int main(int argc, char **argv)
     int listen_fd = dr_tcp_listen(st.listen_addr, st.link_port, err, sizeof err);
     if (listen_fd < 0)
         die("station link: ", err);
-    char ready[2 * DR_DOMAIN_SIZE + 128];
+    static char ready[2 * DR_DOMAIN_SIZE + DR_ALLOWED_MAX * 16 + PATH_MAX + 256];
     if (st.real_server)
         start_real_server(&st, ready, sizeof ready);
     else
         start_own_zone(&st, ready, sizeof ready);
+    append_ready_tail(&st, ready, sizeof ready);
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &st.listen_addr, addr, sizeof addr);
     std::printf("dnsregd: ready: station link on %s:%d, %s\n", addr, dr_local_port(listen_fd), ready);

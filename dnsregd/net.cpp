@@ -42,7 +42,7 @@ int bound_socket(int type, std::uint32_t addr, int port, char *err, std::size_t 
 int dr_tcp_listen(std::uint32_t addr, int port, char *err, std::size_t size)
 {
     int fd = bound_socket(SOCK_STREAM, addr, port, err, size);
-    if (fd >= 0 && listen(fd, 8) != 0) {
+    if (fd >= 0 && listen(fd, 32) != 0) {
         std::snprintf(err, size, "listen: %s", std::strerror(errno));
         close(fd);
         return -1;

@@ -1,6 +1,10 @@
 // The own-zone registrations: a fixed table made at start, behind one lock.
-// Every function here takes the lock for its whole run and calls nothing that
-// could block, so the query threads never wait long for the station link.
+// Every function here that takes the lock holds it for its whole run and calls
+// nothing that could block, so the query threads never wait long for the
+// station link. A registration is planned, saved to the zone file and only then
+// committed, so no query ever sees a name that the file does not hold; planning
+// and saving read the table without the lock, which is sound because the link
+// thread is the table's only writer.
 #include "dnsregd.h"
 
 #include <pthread.h>
@@ -91,4 +95,52 @@ std::uint32_t dr_table_serial()
     std::uint32_t s = serial;
     pthread_mutex_unlock(&table_lock);
     return s;
+}
+
+void dr_table_set_serial(std::uint32_t s)
+{
+    pthread_mutex_lock(&table_lock);
+    serial = s;
+    pthread_mutex_unlock(&table_lock);
+}
+
+int dr_table_plan(const char *label, std::uint32_t addr, dr_change *c)
+{
+    std::size_t len = std::strlen(label);
+    if (len == 0 || len > DR_LABEL_MAX)
+        return -1;
+    entry *e = find_slot(label, len);
+    if (!e)
+        return -1;
+    std::memcpy(c->label, label, len + 1);
+    c->addr = addr;
+    c->slot = std::size_t(e - table);
+    c->had = e->label[0] != '\0';
+    c->old_addr = c->had ? e->addr : 0;
+    c->serial = serial + 1;
+    return 0;
+}
+
+void dr_table_commit(const dr_change *c)
+{
+    pthread_mutex_lock(&table_lock);
+    entry &e = table[c->slot];
+    std::memcpy(e.label, c->label, sizeof e.label);
+    e.addr = c->addr;
+    serial = c->serial;
+    pthread_mutex_unlock(&table_lock);
+}
+
+bool dr_table_slot(std::size_t i, const dr_change *c, const char **label, std::uint32_t *addr)
+{
+    if (i >= DR_TABLE_SIZE)
+        return false;
+    if (c && c->slot == i) {
+        *label = c->label;
+        *addr = c->addr;
+        return true;
+    }
+    *label = table[i].label;
+    *addr = table[i].addr;
+    return table[i].label[0] != '\0';
 }

@@ -1,6 +1,7 @@
 // Own-zone answers: the registration domain's SOA and NS at the apex, one A
-// record per registered label, NXDOMAIN for every other name inside the zone
-// and REFUSED outside it. Messages are parsed and built by ldns.
+// record per registered label, the name server's own A record (ns, the
+// address queries are served on), NXDOMAIN for every other name inside the
+// zone and REFUSED outside it. Messages are parsed and built by ldns.
 #include "dnsregd.h"
 
 #include <ldns/ldns.h>
@@ -12,8 +13,10 @@ namespace {
 
 // Made once by dr_zone_start and only read afterwards, by both query threads.
 ldns_rdf *apex;
+ldns_rdf *ns_name;                 // ns.<domain>
 char apex_text[DR_DOMAIN_SIZE];
 std::uint32_t zone_ttl;
+std::uint32_t ns_addr;             // network order; 0: none to give
 
 // The SOA or NS record of the apex; nullptr when ldns cannot build it.
 ldns_rr *apex_rr(ldns_rr_type type)
@@ -74,16 +77,35 @@ ldns_pkt *reply_new(const ldns_pkt *q, ldns_pkt_rcode rcode)
     return a;
 }
 
+// The name server's address beside an NS answer, so the asker need not look it up.
+bool push_glue(ldns_pkt *a)
+{
+    if (ns_addr == 0)
+        return true;
+    ldns_rr *rr = a_record(ns_name, ns_addr);
+    return rr && ldns_pkt_push_rr(a, LDNS_SECTION_ADDITIONAL, rr);
+}
+
 ldns_pkt_rcode answer_apex(ldns_pkt *a, ldns_rr_type qtype)
 {
     bool ok = true;
     if (qtype == LDNS_RR_TYPE_SOA || qtype == LDNS_RR_TYPE_ANY)
         ok = push_apex(a, LDNS_SECTION_ANSWER, LDNS_RR_TYPE_SOA);
     if (ok && (qtype == LDNS_RR_TYPE_NS || qtype == LDNS_RR_TYPE_ANY))
-        ok = push_apex(a, LDNS_SECTION_ANSWER, LDNS_RR_TYPE_NS);
+        ok = push_apex(a, LDNS_SECTION_ANSWER, LDNS_RR_TYPE_NS) && push_glue(a);
     if (ok && ldns_pkt_ancount(a) == 0)
         ok = push_apex(a, LDNS_SECTION_AUTHORITY, LDNS_RR_TYPE_SOA);
     return ok ? LDNS_RCODE_NOERROR : LDNS_RCODE_SERVFAIL;
+}
+
+// The label's address: the name server's for ns (never registered), else the table's.
+bool label_address(const std::uint8_t *label, std::size_t len, std::uint32_t *addr)
+{
+    if (len == 2 && (label[0] | 0x20) == 'n' && (label[1] | 0x20) == 's') {
+        *addr = ns_addr;
+        return ns_addr != 0;
+    }
+    return dr_table_get(reinterpret_cast<const char *>(label), len, addr);
 }
 
 // A name one label below the apex that is registered: its A record, or no data
@@ -96,7 +118,7 @@ ldns_pkt_rcode answer_below(ldns_pkt *a, const ldns_rdf *qname, ldns_rr_type qty
         ldns_rdf *first = ldns_dname_label(qname, 0);
         if (first) {
             const std::uint8_t *d = ldns_rdf_data(first);
-            found = dr_table_get(reinterpret_cast<const char *>(d + 1), d[0], &addr);
+            found = label_address(d + 1, d[0], &addr);
             ldns_rdf_deep_free(first);
         }
     }
@@ -164,7 +186,13 @@ ldns_pkt *answer_for(const ldns_pkt *q)
     ldns_pkt *a = reply_new(q, LDNS_RCODE_NOERROR);
     if (!a)
         return nullptr;
-    if (ldns_pkt_get_opcode(q) != LDNS_PACKET_QUERY)
+    if (ldns_pkt_edns(q) && ldns_pkt_edns_version(q) > 0) {
+        // Only EDNS version 0 is known here: BADVERS (16) is 1 in the OPT record's
+        // upper rcode bits and 0 in the header's, with our version, 0, beside it.
+        ldns_pkt_set_edns_extended_rcode(a, 16 >> 4);
+        ldns_pkt_set_edns_version(a, 0);
+        ldns_pkt_set_rcode(a, 16 & 0x0f);
+    } else if (ldns_pkt_get_opcode(q) != LDNS_PACKET_QUERY)
         ldns_pkt_set_rcode(a, LDNS_RCODE_NOTIMPL);
     else if (ldns_pkt_qdcount(q) != 1)
         ldns_pkt_set_rcode(a, LDNS_RCODE_FORMERR);
@@ -175,14 +203,18 @@ ldns_pkt *answer_for(const ldns_pkt *q)
 
 } // namespace
 
-int dr_zone_start(const char *domain, std::uint32_t ttl)
+int dr_zone_start(const char *domain, std::uint32_t ttl, std::uint32_t ns_address)
 {
     std::snprintf(apex_text, sizeof apex_text, "%s", domain);
     zone_ttl = ttl;
+    ns_addr = ns_address;
     apex = ldns_dname_new_frm_str(domain);
+    char ns_text[DR_DOMAIN_SIZE + 4];
+    std::snprintf(ns_text, sizeof ns_text, "%s.%s", DR_NS_LABEL, domain);
+    ns_name = ldns_dname_new_frm_str(ns_text);
     ldns_rr *soa = apex_rr(LDNS_RR_TYPE_SOA);
     ldns_rr *ns = apex_rr(LDNS_RR_TYPE_NS);
-    bool ok = apex && soa && ns;
+    bool ok = apex && ns_name && soa && ns;
     ldns_rr_free(soa);
     ldns_rr_free(ns);
     return ok ? 0 : -1;

@@ -11,6 +11,7 @@
 
 #include "dnsregd.h"
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <initializer_list>
 
@@ -65,7 +66,7 @@ void fuzz_query(const std::uint8_t *data, std::size_t size, bool udp)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     dr_table_start();
-    FUZZ_CHECK(dr_zone_start("netlab.example", 60) == 0);
+    FUZZ_CHECK(dr_zone_start("netlab.example", 60, htonl(0x7f000001)) == 0);   // ns: 127.0.0.1
     std::uint32_t addr = 0;
     FUZZ_CHECK(dr_check_address("10.0.0.7", 8, &addr) == nullptr);
     FUZZ_CHECK(dr_table_put("web1", addr) == 0);
