@@ -90,8 +90,10 @@ def run_briefly(args, env_extra=None):
 class Link:
     """The station's side of the DNS link: send a command, read one reply."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection((HOST, port), timeout=WAIT)
+    def __init__(self, port, source=None):
+        """source: the loopback address to connect from (127.0.0.2, ...), or the default."""
+        self.sock = socket.create_connection((HOST, port), timeout=WAIT,
+                                             source_address=(source, 0) if source else None)
         self.pending = b""
 
     def send(self, data):
@@ -132,10 +134,10 @@ def encode_name(name):
     return out + b"\0"
 
 
-def make_query(name, qtype, qid=0x1234, qclass=1, edns=False):
+def make_query(name, qtype, qid=0x1234, qclass=1, edns=False, edns_version=0):
     header = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 1 if edns else 0)
     question = encode_name(name) + struct.pack(">HH", TYPES.get(qtype, qtype) if isinstance(qtype, str) else qtype, qclass)
-    opt = b"\0" + struct.pack(">HHIH", 41, 1232, 0, 0) if edns else b""
+    opt = b"\0" + struct.pack(">HHIH", 41, 1232, edns_version << 16, 0) if edns else b""
     return header + question + opt
 
 
@@ -209,14 +211,15 @@ def addresses(reply):
     return sorted(socket.inet_ntoa(r[3]) for r in reply["answer"] if r[1] == "A")
 
 
-def dig(server_port, name, qtype="A", extra=()):
-    """dig's short answer lines, or skip the test when dig is missing."""
+def dig(server_port, name, qtype="A", extra=(), short=True):
+    """dig's short answer lines (or its whole output), or skip the test when dig is missing."""
     if not shutil.which("dig"):
         raise unittest.SkipTest("dig is not installed (bind9-dnsutils)")
-    done = subprocess.run(["dig", "@" + HOST, "-p", str(server_port), name, qtype, "+short",
-                           "+time=2", "+tries=2"] + list(extra),
+    done = subprocess.run(["dig", "@" + HOST, "-p", str(server_port), name, qtype,
+                           "+time=2", "+tries=2"] + (["+short"] if short else []) + list(extra),
                           capture_output=True, timeout=WAIT + 5)
-    return done.stdout.decode("ascii", "replace").split()
+    text = done.stdout.decode("ascii", "replace")
+    return text.split() if short else text
 
 
 def wait_until(predicate, seconds=WAIT):

@@ -5,7 +5,7 @@ import struct
 import time
 import unittest
 
-from dnsregd_support import (HOST, Link, Service, addresses, ask_tcp, ask_udp, dig, make_query,
+from dnsregd_support import (HOST, WAIT, Link, Service, addresses, ask_tcp, ask_udp, dig, make_query,
                              parse_reply, query, reply_number)
 
 ZONE = "netlab.example"
@@ -46,6 +46,22 @@ BAD_ADDRESSES = [
 ]
 
 GOOD_ADDRESSES = [b"0.0.0.0", b"255.255.255.255", b"10.0.0.5", b"192.168.100.1"]
+
+# The zone's own name server keeps its name, in any spelling.
+RESERVED_LABELS = [b"ns", b"NS", b"nS"]
+
+# (command, the whole reply): a label that moves to another address says where it was.
+TAKEOVERS = [
+    (b"web1 10.0.0.1", b"0 registered\0"),
+    (b"web1 10.0.0.2", b"0 registered (was 10.0.0.1)\0"),
+    (b"web1 10.0.0.2", b"0 registered\0"),
+    (b"WEB1 10.0.0.3", b"0 registered (was 10.0.0.2)\0"),
+    (b"web2 10.0.0.3", b"0 registered\0"),
+]
+
+# A 200-character domain: (label length, reply number); label, dot and domain may be 253.
+LONG_DOMAIN = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 8])
+LONG_NAMES = [(52, 0), (53, 2), (63, 2)]
 
 
 class OwnZoneCase(unittest.TestCase):
@@ -138,10 +154,43 @@ class RegistrationTest(OwnZoneCase):
         self.assertEqual(self.resolve("again." + ZONE), ["10.2.2.2"])
         self.assertEqual(self.resolve("again." + ZONE, tcp=True), ["10.2.2.2"])
 
+    def test_takeover_names_the_old_address(self):
+        for command, expected in TAKEOVERS:
+            with self.subTest(command=command):
+                self.assertEqual(self.link.command(command + b"\0"), expected)
+        self.assertEqual(dig(self.svc.dns_port, "web1." + ZONE), ["10.0.0.3"])
+        self.assertIn("registered (was 10.0.0.2)", self.svc.stderr())
+
+    def test_name_server_label_is_reserved(self):
+        for label in RESERVED_LABELS:
+            with self.subTest(label=label):
+                reply = self.link.command(label + b" 10.0.0.66\0")
+                self.assertEqual(self.check_reply(reply), 2)
+                self.assertIn(b"reserved name", reply)
+        self.assertEqual(dig(self.svc.dns_port, "ns." + ZONE), [HOST])
+
     def test_answer_keeps_the_askers_spelling(self):
         self.register(b"spell", b"10.3.3.3")
         reply = query(self.svc.dns_port, "SpElL." + ZONE)
         self.assertEqual(reply["answer"][0][0], "SpElL." + ZONE)
+
+
+class LongNameTest(unittest.TestCase):
+    def test_label_with_domain_over_253_is_refused(self):
+        self.assertEqual(len(LONG_DOMAIN), 200)
+        svc = Service(["-d", LONG_DOMAIN, "-q", "0", HOST, "0"])
+        self.addCleanup(svc.stop)
+        link = Link(svc.link_port)
+        self.addCleanup(link.close)
+        for length, number in LONG_NAMES:
+            with self.subTest(length=length):
+                label = b"x" * length
+                reply = link.command(label + b" 10.0.0.9\0")
+                self.assertEqual(reply_number(reply), number, reply)
+                if number:
+                    self.assertIn(b"longer than 253", reply)
+                name = label.decode() + "." + LONG_DOMAIN
+                self.assertEqual(dig(svc.dns_port, name), ["10.0.0.9"] if number == 0 else [])
 
 
 class FramingTest(OwnZoneCase):
@@ -232,6 +281,9 @@ ZONE_ANSWERS = [
     ("web." + ZONE, "AAAA", "NOERROR", [], ["SOA"]),
     ("unknown." + ZONE, "A", "NXDOMAIN", [], ["SOA"]),
     ("deeper.web." + ZONE, "A", "NXDOMAIN", [], ["SOA"]),
+    ("ns." + ZONE, "A", "NOERROR", ["A"], []),
+    ("NS." + ZONE, "ANY", "NOERROR", ["A"], []),
+    ("ns." + ZONE, "AAAA", "NOERROR", [], ["SOA"]),
     ("example.com", "A", "REFUSED", [], []),
     ("x" + ZONE, "A", "REFUSED", [], []),
     (ZONE + ".com", "SOA", "REFUSED", [], []),
@@ -268,6 +320,34 @@ class ZoneTest(OwnZoneCase):
         self.register(b"another", b"10.10.10.11")
         self.assertGreater(serial(), before)
 
+    def test_name_server_address_is_the_query_address(self):
+        reply = query(self.svc.dns_port, "ns." + ZONE)
+        self.assertEqual(addresses(reply), [HOST])
+        glue = query(self.svc.dns_port, ZONE, "NS")["additional"]
+        self.assertEqual([(r[0], r[1], socket.inet_ntoa(r[3])) for r in glue],
+                         [("ns." + ZONE, "A", HOST)])
+
+    def test_edns_versions(self):
+        # (version, header rcode, OPT record's upper rcode bits, answer): BADVERS is 16.
+        for version, rcode, upper, answer in [(0, "NOERROR", 0, ["10.10.10.10"]),
+                                              (1, "NOERROR", 1, []), (255, "NOERROR", 1, [])]:
+            for tcp in (False, True):
+                with self.subTest(version=version, tcp=tcp):
+                    msg = make_query("web." + ZONE, "A", edns=True, edns_version=version)
+                    reply = parse_reply(ask_tcp(self.svc.dns_port, msg) if tcp else
+                                        ask_udp(self.svc.dns_port, msg))
+                    self.assertEqual(reply["rcode"], rcode)
+                    self.assertEqual(addresses(reply), answer)
+                    opt = [r for r in reply["additional"] if r[1] == 41]
+                    self.assertEqual(len(opt), 1)
+                    self.assertEqual(opt[0][2] >> 24, upper)
+                    self.assertEqual((opt[0][2] >> 16) & 0xff, 0)   # the version we speak
+
+    def test_edns_version_1_with_dig(self):
+        out = dig(self.svc.dns_port, "web." + ZONE, extra=["+edns=1", "+noednsnegotiation"], short=False)
+        self.assertIn("status: BADVERS", out)
+        self.assertEqual(dig(self.svc.dns_port, "web." + ZONE, extra=["+edns=0"]), ["10.10.10.10"])
+
     def test_other_class_is_refused(self):
         reply = parse_reply(ask_udp(self.svc.dns_port, make_query(ZONE, "SOA", qclass=3)))
         self.assertEqual(reply["rcode"], "REFUSED")
@@ -297,6 +377,56 @@ class ZoneTest(OwnZoneCase):
         self.assertEqual(reply["rcode"], "FORMERR")
         self.assert_alive()
         self.assertEqual(self.resolve("web." + ZONE, tcp=True), ["10.10.10.10"])
+
+
+class TcpClientsTest(OwnZoneCase):
+    def silent(self, n):
+        """n TCP connections to the DNS port that ask nothing."""
+        socks = []
+        for _ in range(n):
+            s = socket.create_connection((HOST, self.svc.dns_port), timeout=WAIT)
+            self.addCleanup(s.close)
+            socks.append(s)
+        return socks
+
+    def test_silent_clients_do_not_stall_others(self):
+        self.register(b"tcp", b"10.11.11.11")
+        self.silent(15)
+        # Served one after another, fifteen silent askers would hold this for 75 s.
+        self.assertEqual(self.resolve("tcp." + ZONE, tcp=True), ["10.11.11.11"])
+        self.assertEqual(dig(self.svc.dns_port, "tcp." + ZONE, extra=["+tcp"]), ["10.11.11.11"])
+
+    def test_one_connection_asks_many_times(self):
+        self.register(b"many", b"10.11.11.12")
+        with socket.create_connection((HOST, self.svc.dns_port), timeout=WAIT) as s:
+            # Two queries in one segment, then one split in the middle of its prefix.
+            q = make_query("many." + ZONE, "A")
+            framed = struct.pack(">H", len(q)) + q
+            s.sendall(framed + framed)
+            s.sendall(framed[:1])
+            time.sleep(0.1)
+            s.sendall(framed[1:])
+            for _ in range(3):
+                length = struct.unpack(">H", recv_all(s, 2))[0]
+                self.assertEqual(addresses(parse_reply(recv_all(s, length))), ["10.11.11.12"])
+
+    def test_idle_clients_are_closed_and_a_full_house_waits(self):
+        self.register(b"full", b"10.11.11.13")
+        socks = self.silent(16)
+        # All sixteen places are taken; the next asker is served once the idle ones go (5 s).
+        self.assertEqual(self.resolve("full." + ZONE, tcp=True), ["10.11.11.13"])
+        for s in socks:
+            self.assertEqual(s.recv(10), b"")
+
+
+def recv_all(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise AssertionError("closed early")
+        data += chunk
+    return data
 
 
 if __name__ == "__main__":
