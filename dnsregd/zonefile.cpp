@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr std::size_t LINE_SIZE = 320;      // the longest good line is well under 100 bytes
+constexpr std::size_t LINE_MAX_BYTES = 300;  // the longest good line is well under 100 bytes
 constexpr std::size_t ENTRY_TEXT_MAX = 5 + DR_LABEL_MAX + 1 + 15 + 1;   // "host L A\n"
 constexpr std::size_t HEADER_MAX = 80 + 7 + DR_DOMAIN_SIZE + 7 + 11;
 constexpr std::size_t PATH_SIZE = PATH_MAX;
@@ -43,6 +43,7 @@ struct load_state {
     int line;
     bool have_domain;
     bool have_serial;
+    std::uint32_t serial;          // set once every host is in, as each one counts a change
     char *err;
     std::size_t size;
 };
@@ -90,7 +91,7 @@ int load_serial(load_state *ls, const char *value)
     unsigned long long v = std::strtoull(value, nullptr, 10);
     if (v > 0xffffffffULL)
         return load_error(ls, "the serial is above 4294967295");
-    dr_table_set_serial(std::uint32_t(v));
+    ls->serial = std::uint32_t(v);
     ls->have_serial = true;
     return 0;
 }
@@ -134,22 +135,28 @@ int load_line(load_state *ls, char *line)
 
 int load_stream(load_state *ls, std::FILE *f)
 {
-    char line[LINE_SIZE];
-    while (std::fgets(line, sizeof line, f)) {
+    // getline gives the true length, so a zero byte inside a line is seen.
+    char *line = nullptr;
+    std::size_t cap = 0;
+    ssize_t got;
+    int rc = 0;
+    while (rc == 0 && (got = getline(&line, &cap, f)) >= 0) {
         ++ls->line;
-        std::size_t len = std::strlen(line);
-        bool whole = len > 0 && line[len - 1] == '\n';
-        if (!whole && !std::feof(f))
-            return load_error(ls, "longer than 300 bytes");
-        if (std::memchr(line, '\0', len) != nullptr || std::strlen(line) != len)
-            return load_error(ls, "holds a zero byte");
-        if (whole)
+        std::size_t len = std::size_t(got);
+        if (len > 0 && line[len - 1] == '\n')
             line[--len] = '\0';
         if (len > 0 && line[len - 1] == '\r')   // kept working after an edit on Windows
             line[--len] = '\0';
-        if (load_line(ls, line) != 0)
-            return -1;
+        if (len > LINE_MAX_BYTES)
+            rc = load_error(ls, "longer than 300 bytes");
+        else if (std::strlen(line) != len)
+            rc = load_error(ls, "holds a zero byte");
+        else
+            rc = load_line(ls, line);
     }
+    std::free(line);
+    if (rc != 0)
+        return rc;
     if (std::ferror(f)) {
         std::snprintf(ls->err, ls->size, "zone file %s: read: %s", ls->path, std::strerror(errno));
         return -1;
@@ -159,6 +166,7 @@ int load_stream(load_state *ls, std::FILE *f)
                       ls->path, ls->have_domain ? "serial" : "domain");
         return -1;
     }
+    dr_table_set_serial(ls->serial);
     return 0;
 }
 
@@ -251,7 +259,7 @@ int dr_zonefile_load(const char *path, const char *domain, char *err, std::size_
         std::snprintf(err, size, "zone file %s: %s", path, std::strerror(errno));
         return -1;
     }
-    load_state ls{path, domain, 0, false, false, err, size};
+    load_state ls{path, domain, 0, false, false, 0, err, size};
     int rc = load_stream(&ls, f);
     std::fclose(f);
     return rc;

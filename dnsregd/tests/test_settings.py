@@ -31,6 +31,12 @@ BAD_COMMAND_LINES = [
     (["-s", "example.org", "-k", "/etc/hostname", HOST, "0"], "server by name"),
     (["-s", HOST, "-k", "/nonexistent/key", HOST, "0"], "missing key file"),
     (["-x", HOST, "0"], "unknown option"),
+    (["-a", "localhost", HOST, "0"], "station by name"),
+    (["-a", "10.0.0.256", HOST, "0"], "station address out of range"),
+    (["-a", "10.0.0.0/24", HOST, "0"], "station address with a prefix"),
+    (sum((["-a", "10.0.0.%d" % n] for n in range(1, 18)), []) + [HOST, "0"], "17 station addresses"),
+    (["-z", "", HOST, "0"], "empty zone file name"),
+    (["-a"], "-a without its value"),
 ]
 
 

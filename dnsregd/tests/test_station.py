@@ -4,7 +4,9 @@ the operator approves makes the name resolve; a bad one gets the station's refus
 Uses the project's end-to-end harness (tests/e2e/harness.py) for the station,
 its operator console and raw TCP students."""
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 from dnsregd_support import HOST, Service, addresses, dig, query
@@ -28,8 +30,8 @@ def harness():
 
 
 class StationTest(unittest.TestCase):
-    def start(self, domain="netlab.example", link_port="0"):
-        svc = Service(["-q", "0", HOST, link_port], env_extra={"GRADEWELL_DOMAIN": domain})
+    def start(self, domain="netlab.example", link_port="0", extra=()):
+        svc = Service(list(extra) + ["-q", "0", HOST, link_port], env_extra={"GRADEWELL_DOMAIN": domain})
         self.addCleanup(svc.stop)
         return svc
 
@@ -90,6 +92,33 @@ class StationTest(unittest.TestCase):
         self.assertEqual(self.register(h, station, "lost", "10.0.0.14"), OK)
         self.assertEqual(self.register(h, station, "late", "10.0.0.15"), OK)
         self.assertEqual(addresses(query(again.dns_port, "late.netlab.example")), ["10.0.0.15"])
+
+    def test_restarted_service_keeps_the_registrations(self):
+        folder = tempfile.mkdtemp(prefix="dnsregd-station.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        zone = os.path.join(folder, "zone")
+        svc = self.start(extra=["-z", zone])
+        h, station = self.station(svc)
+        self.assertEqual(self.register(h, station, "web1", "10.0.0.21"), OK)
+        self.assertEqual(self.register(h, station, "web2", "10.0.0.22"), OK)
+        port = svc.link_port
+        svc.stop()
+        again = self.start(link_port=str(port), extra=["-z", zone])
+        self.assertEqual(dig(again.dns_port, "web1.netlab.example"), ["10.0.0.21"])
+        self.assertEqual(self.register(h, station, "web3", "10.0.0.23"), OK)
+        self.assertEqual(dig(again.dns_port, "web2.netlab.example"), ["10.0.0.22"])
+        self.assertEqual(dig(again.dns_port, "web3.netlab.example"), ["10.0.0.23"])
+
+    def test_station_not_allowed_is_told_why(self):
+        # The station connects from 127.0.0.1; only 127.0.0.2 may register.
+        svc = self.start(extra=["-a", "127.0.0.2"])
+        h, station = self.station(svc)
+        for label in ("web5", "web6"):
+            with self.subTest(label=label):
+                self.assertEqual(self.register(h, station, label, "10.0.0.31"), ERROR)
+        self.assertEqual(addresses(query(svc.dns_port, "web5.netlab.example")), [])
+        log = svc.stderr()
+        self.assertEqual(log.count("8 station address not allowed: start dnsregd with -a 127.0.0.1"), 2, log)
 
 
 if __name__ == "__main__":
