@@ -63,7 +63,7 @@ class AllowedTest(AccessCase):
     def test_sixteen_addresses_may_be_given(self):
         svc = self.serve(["127.0.0.%d" % n for n in range(2, 18)])
         self.assertIn("127.0.0.2 127.0.0.3", svc.ready)
-        self.assertIn("127.0.0.17, ", svc.ready + ", ")
+        self.assertTrue(svc.ready.rstrip().endswith(" 127.0.0.17"), svc.ready)
         self.assertEqual(self.link(svc, "127.0.0.17").command(b"web1 10.0.0.1\0")[:2], b"0 ")
 
     def test_allowed_new_link_replaces_the_old(self):
