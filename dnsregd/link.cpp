@@ -18,8 +18,10 @@
 
 #include "pf_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -93,12 +95,14 @@ void register_own(const char *label, std::uint32_t addr, dr_outcome *out)
         return;
     }
     bool changes = !c.had || c.old_addr != addr;
-    char err[DR_REASON_SIZE + 64] = "";
+    char err[PATH_MAX + 160] = "";
     if (changes && settings->zone_path &&
         dr_zonefile_save(settings->zone_path, settings->domain, &c, err, sizeof err) != 0) {
         std::fprintf(stderr, "dnsregd: %s\n", err);
         out->code = DR_INTERNAL;
-        std::snprintf(out->reason, sizeof out->reason, "%s", err);
+        std::size_t n = std::min(std::strlen(err), sizeof out->reason - 1);   // the log has it whole
+        std::memcpy(out->reason, err, n);
+        out->reason[n] = '\0';
         return;
     }
     if (changes)

@@ -236,7 +236,8 @@ int sync_folder(const char *path)
 
 int save_error(const char *call, const char *path, char *err, std::size_t size)
 {
-    std::snprintf(err, size, "zone file not saved: %s %s: %s", call, path, std::strerror(errno));
+    // The cause first: a reply cuts this to its reason's size, and the path is the longer part.
+    std::snprintf(err, size, "zone file not saved (%s): %s %s", std::strerror(errno), call, path);
     return -1;
 }
 
