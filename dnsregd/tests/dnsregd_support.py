@@ -64,7 +64,7 @@ class Service:
         log = self.stderr()
         self.errfile.close()
         # A sanitizer build reports on stderr and goes on; such a report is a failure.
-        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
             if mark in log:
                 raise AssertionError("dnsregd: " + log[log.index(mark):][:2000])
 
