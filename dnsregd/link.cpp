@@ -276,7 +276,7 @@ void accept_link(link_state *ls, int listen_fd)
     socklen_t peer_len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EINTR && errno != ECONNABORTED)
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
             usleep(10000);   // out of descriptors or similar: do not spin
         return;
     }

@@ -15,7 +15,10 @@ namespace {
 
 int bound_socket(int type, std::uint32_t addr, int port, char *err, std::size_t size)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // A listener never blocks in accept: a peer that leaves between poll and
+    // accept would otherwise hold the thread until someone else connects.
+    int flags = SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0);
+    int fd = socket(AF_INET, type | flags, 0);
     if (fd < 0) {
         std::snprintf(err, size, "socket: %s", std::strerror(errno));
         return -1;
