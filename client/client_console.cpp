@@ -9,6 +9,11 @@ void client_print(const char *text)
     pf_console_write(1, text, std::strlen(text));
 }
 
+void client_print_error(const char *text)
+{
+    pf_console_write(2, text, std::strlen(text));
+}
+
 client_line client_read_line(char *line, std::size_t size, std::size_t *len, bool *whole)
 {
     std::size_t n = 0;

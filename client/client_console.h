@@ -13,6 +13,8 @@ enum client_line {
 
 // Writes a zero-terminated code page 949 text to standard output, flushed.
 void client_print(const char *text);
+// The same on standard error.
+void client_print_error(const char *text);
 
 // Reads at most size - 1 bytes, stopping after a line end, and zero-terminates
 // them in line. *len gets the byte count and *whole tells whether the line

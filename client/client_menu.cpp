@@ -31,6 +31,14 @@ menu_state menu;
     std::exit(0);
 }
 
+// The station has gone: the end is the same as a quit, but said on standard
+// error, so that standard output stays the dialogue alone.
+[[noreturn]] void station_gone(pf_socket conn)
+{
+    client_print_error(TEXT_STATION_CLOSED);
+    quit_client(conn);
+}
+
 void show_own_address()
 {
     char address[64];
@@ -73,11 +81,13 @@ void read_answer(const char *prompt)
     }
 }
 
-const char *refusal_text(client_answer answer, const char *too_few)
+const char *refusal_text(client_answer answer, const char *too_few, const char *too_many)
 {
     switch (answer) {
     case ANSWER_TOO_FEW:
         return too_few;
+    case ANSWER_TOO_MANY:
+        return too_many;
     case ANSWER_NAME_TOO_LONG:
         return TEXT_NAME_LONG;
     default:
@@ -93,7 +103,7 @@ void choose_registration()
                                                          sizeof menu.message);
         if (answer == ANSWER_OK)
             break;
-        client_print(refusal_text(answer, TEXT_FEW_1));
+        client_print(refusal_text(answer, TEXT_FEW_1, TEXT_MANY_1));
     }
     exchange_with_station(menu.conn, menu.message);
     menu.registered = client_reply_is_ok(menu.message);
@@ -115,7 +125,7 @@ void choose_vm_check()
         client_wipe(menu.line, sizeof menu.line);
         if (answer == ANSWER_OK)
             break;
-        client_print(refusal_text(answer, TEXT_FEW_3));
+        client_print(refusal_text(answer, TEXT_FEW_3, TEXT_MANY_3));
     }
     client_print(TEXT_START_3);
     exchange_with_station(menu.conn, menu.message);
@@ -165,12 +175,18 @@ void menu_turn()
 
 void exchange_with_station(pf_socket conn, char *message)
 {
+    // Whatever is still waiting (the rest of an over-long reply, a message
+    // nobody asked for) would otherwise be taken as the answer to this request.
+    if (pf_discard_waiting(conn) < 0) {
+        client_wipe(message, PROTO_CLIENT_MESSAGE_SIZE);
+        station_gone(conn);
+    }
     (void)pf_send_all(conn, message, proto_message_length(message));
     // A "$3" request carries the password; the reply replaces it.
     client_wipe(message, PROTO_CLIENT_MESSAGE_SIZE);
     int got = pf_recv(conn, message, PROTO_CLIENT_RECV_MAX);
     if (got <= 0)
-        quit_client(conn);
+        station_gone(conn);
     client_end_reply(message, PROTO_CLIENT_MESSAGE_SIZE, got);
     client_print(message);
     client_print("\n");

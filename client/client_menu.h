@@ -9,9 +9,11 @@
 // station goes away.
 unsigned run_menu(void *arg);
 
-// Sends the composed request in message with its zero byte, then receives the
-// one reply into message (at most PROTO_CLIENT_RECV_MAX bytes) and prints it
-// with a line end. When the receive gives 0 or an error, closes the connection
-// and ends the process with status 0, printing nothing. message must hold
-// PROTO_CLIENT_MESSAGE_SIZE bytes.
+// Drops whatever already waits on the connection, sends the composed request
+// in message with its zero byte, then receives the one reply into message (at
+// most PROTO_CLIENT_RECV_MAX bytes) and prints it with a line end. When the
+// station has closed the connection (found by the drop, before anything is
+// sent, or by the receive) or the receive fails, prints one line on standard
+// error, closes the connection and ends the process with status 0. message
+// must hold PROTO_CLIENT_MESSAGE_SIZE bytes.
 void exchange_with_station(pf_socket conn, char *message);

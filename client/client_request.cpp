@@ -12,11 +12,11 @@ struct token_field {
     std::size_t size;
 };
 
-enum take_result { TAKE_OK, TAKE_TOO_FEW, TAKE_TOO_LONG };
+enum take_result { TAKE_OK, TAKE_TOO_FEW, TAKE_TOO_MANY, TAKE_TOO_LONG };
 
 // Empties every field first, so a short answer can never leave a value from an
-// earlier one behind, then copies the first count tokens of line in order.
-// Too few tokens is told before a token too long for its field, which
+// earlier one behind, then copies the count tokens of line in order. A wrong
+// number of tokens is told before a token too long for its field, which
 // *failed then names.
 take_result take_tokens(const char *line, token_field *fields, int count, int *failed)
 {
@@ -38,6 +38,10 @@ take_result take_tokens(const char *line, token_field *fields, int count, int *f
         std::memcpy(fields[i].text, line + start, len);
         fields[i].text[len] = '\0';
     }
+    std::size_t start = 0;
+    std::size_t len = 0;
+    if (proto_next_token(line, &pos, &start, &len))
+        return TAKE_TOO_MANY;
     return result;
 }
 
@@ -102,6 +106,8 @@ client_answer client_build_registration(const char *line, const char *client_nam
     take_result taken = take_tokens(line, fields, 2, &failed);
     if (taken == TAKE_TOO_FEW)
         return ANSWER_TOO_FEW;
+    if (taken == TAKE_TOO_MANY)
+        return ANSWER_TOO_MANY;
     if (taken == TAKE_TOO_LONG)
         return ANSWER_REQUEST_TOO_LONG;
     int n = std::snprintf(message, size, "$1 %s %s %s", client_name, label, address);
@@ -123,6 +129,8 @@ client_answer client_build_vm_check(const char *line, char *message, std::size_t
     client_answer result = ANSWER_OK;
     if (taken == TAKE_TOO_FEW)
         result = ANSWER_TOO_FEW;
+    else if (taken == TAKE_TOO_MANY)
+        result = ANSWER_TOO_MANY;
     else if (taken == TAKE_TOO_LONG)
         result = failed == 0 ? ANSWER_NAME_TOO_LONG : ANSWER_REQUEST_TOO_LONG;
     else

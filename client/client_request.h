@@ -17,6 +17,7 @@ constexpr std::size_t CLIENT_NAME_ARG_MAX = CLIENT_NAME_SIZE - 3;
 enum client_answer {
     ANSWER_OK,              // the request is composed and may be sent
     ANSWER_TOO_FEW,         // fewer tokens than the prompt asks for
+    ANSWER_TOO_MANY,        // more tokens than the prompt asks for
     ANSWER_NAME_TOO_LONG,   // the student name does not fit its field
     ANSWER_REQUEST_TOO_LONG // the request would not fit one station receive
 };
@@ -34,14 +35,16 @@ int client_form_name(char *out, std::size_t size, const char *arg);
 // text (blanks and one sign allowed, 0 when no digit follows), low 16 bits.
 std::uint16_t client_port_value(const char *text);
 
-// Builds "$1 <client name> <label> <address>" from the first two tokens of
-// line into message (size bytes). Tokens beyond them are ignored. On anything
-// but ANSWER_OK the message is left empty and nothing may be sent.
+// Builds "$1 <client name> <label> <address>" from the two tokens of line
+// into message (size bytes). A line with a token more is refused rather than
+// cut, since a blank typed inside a value would otherwise lose its end without
+// a word. On anything but ANSWER_OK the message is left empty and nothing may
+// be sent.
 client_answer client_build_registration(const char *line, const char *client_name,
                                         char *message, std::size_t size);
 
-// Builds "$3 <student name> <address> <login ID> <password>" from the first
-// four tokens of line into message, as client_build_registration does.
+// Builds "$3 <student name> <address> <login ID> <password>" from the four
+// tokens of line into message, as client_build_registration does.
 client_answer client_build_vm_check(const char *line, char *message, std::size_t size);
 
 // Builds "$2" into message. Returns false only when size is below 3.

@@ -47,3 +47,10 @@ void pf_close(pf_socket s);
 // The machine's first IPv4 address in dotted form, from its own host name
 // (gethostname, then gethostbyname). Returns 0, or -1 when either lookup fails.
 [[nodiscard]] int pf_own_address(char *out, std::size_t size);
+
+// Receives and drops, without waiting, whatever has already arrived on s, so
+// that a reply to a new request cannot be mixed up with bytes sent earlier.
+// Stops after PF_DISCARD_MAX bytes should a peer keep sending. Returns the
+// count dropped, or -1 when the peer has closed the connection or it failed.
+constexpr std::size_t PF_DISCARD_MAX = 1 << 20;
+[[nodiscard]] int pf_discard_waiting(pf_socket s);

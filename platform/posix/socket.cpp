@@ -182,3 +182,20 @@ int pf_own_address(char *out, std::size_t size)
     int n = std::snprintf(out, size, "%s", inet_ntoa(first));
     return (n < 0 || static_cast<std::size_t>(n) >= size) ? -1 : 0;
 }
+
+int pf_discard_waiting(pf_socket s)
+{
+    char buf[512];
+    std::size_t dropped = 0;
+    while (dropped < PF_DISCARD_MAX) {
+        ssize_t n = recv(static_cast<int>(s), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return -1;
+        dropped += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(dropped);
+}

@@ -224,4 +224,31 @@ int pf_own_address(char *out, std::size_t size)
     return 0;
 }
 
+// Winsock has no per-call non-blocking flag: a select() with no wait tells
+// whether a receive would return at once, with data or with the peer's close.
+int pf_discard_waiting(pf_socket s)
+{
+    char buf[512];
+    std::size_t dropped = 0;
+    while (dropped < PF_DISCARD_MAX) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(as_socket(s), &readable);
+        timeval now = {0, 0};
+        int ready = select(0, &readable, nullptr, nullptr, &now);
+        if (ready == SOCKET_ERROR) {
+            return -1;
+        }
+        if (ready == 0) {
+            break;
+        }
+        int n = recv(as_socket(s), buf, sizeof buf, 0);
+        if (n <= 0) {
+            return -1;
+        }
+        dropped += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(dropped);
+}
+
 #endif  // _WIN32

@@ -14,6 +14,10 @@ then by the default:
     FakeStation.CLOSE      the connection is closed
     FakeStation.held(ev)   nothing is sent until the threading.Event ev is set,
                            then b"held\\0"
+    FakeStation.finish(data, ev)
+                           data is sent, then the station closes its sending
+                           side (the client sees the connection closed) and
+                           sets ev; it still records what the client sends
 
 Every wait is bounded. Standard library only.
 """
@@ -33,6 +37,7 @@ class FakeStation(ScriptedServer):
         b"..."                    sent as it is
         FakeStation.CLOSE         the connection is closed
         FakeStation.held(event)   b"held\\0" once event is set
+        FakeStation.finish(data, event)   data, then its sending side closed
     """
 
     name = "fake station"
@@ -41,8 +46,24 @@ class FakeStation(ScriptedServer):
     def held(event):
         return ("held", event)
 
+    @staticmethod
+    def finish(data, event):
+        return ("finish", data, event)
+
     def __init__(self, test, replies=(), default=b"ok\0"):
         super().__init__(test, replies, default)
+
+    def _answer(self, conn, action):
+        if isinstance(action, tuple) and action[0] == "finish":
+            try:
+                conn.sendall(action[1])
+                conn.shutdown(socket.SHUT_WR)
+            except OSError:
+                return False
+            finally:
+                action[2].set()
+            return True
+        return super()._answer(conn, action)
 
     def _reply_bytes(self, action):
         if isinstance(action, tuple) and action[0] == "held":
@@ -139,6 +160,10 @@ class LiveClient:
                     self.test.fail("askwell output %r does not end with %r"
                                    % (TARGET.normalise(self.raw, self._done), want))
                 self._cond.wait(min(left, 0.1))
+
+    def error_output(self):
+        """Standard error, once askwell has ended."""
+        return TARGET.normalise(self.proc.stderr.read(), True)
 
     def send(self, data):
         self.proc.stdin.write(data)

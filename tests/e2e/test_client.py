@@ -30,6 +30,12 @@ FEW_1 = cp("입력값이 부족함: <도메인> <IP주소> 두 개를 입력바�
            " --> 재입력바람.\n")
 FEW_3 = cp("입력값이 부족함: <이름> <IP주소> <ID> <PW> 네 개를 입력바람 (4 values needed)."
            " --> 재입력바람.\n")
+MANY_1 = cp("입력값이 너무 많음: <도메인> <IP주소> 두 개만 입력바람, 값 안에 공백 없이"
+            " (only 2 values, no blanks inside one). --> 재입력바람.\n")
+MANY_3 = cp("입력값이 너무 많음: <이름> <IP주소> <ID> <PW> 네 개만 입력바람, 값 안에 공백 없이"
+            " (only 4 values, no blanks inside one). --> 재입력바람.\n")
+STATION_CLOSED = cp("채점 스테이션이 연결을 닫음 (the station closed the connection)."
+                    " --> 담당자에게 문의바람.\n")
 REQUEST_LONG = cp("입력값이 너무 김: 요청은 99 bytes 이내 (request too long). --> 재입력바람.\n")
 LINE_LONG = cp("입력값이 너무 김: 한 줄은 98 bytes 이내 (line too long). --> 재입력바람.\n")
 NAME_LONG = cp("이름이 너무 김: 한글 9자, 19 bytes 이내 (name too long). --> 재입력바람.\n")
@@ -186,11 +192,9 @@ class RequestBytes(ClientCase):
 
     def test_answers_and_their_requests(self):
         cases = [
-            ("1\nabcd 10.0.0.1 third\n", b"$1 [abc] abcd 10.0.0.1\0"),
             ("1\n  abcd\t10.0.0.1  \n", b"$1 [abc] abcd 10.0.0.1\0"),
             ("1\nabcd 10.0.0.1\r\n", b"$1 [abc] abcd 10.0.0.1\0"),
             ("3\n홍길동 10.0.0.7 kim pw1\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
-            ("3\n홍길동 10.0.0.7 kim pw1 fifth\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
             ("3\n홍길동\t10.0.0.7\tkim\tpw1\n", b"$3 " + HONG + b" 10.0.0.7 kim pw1\0"),
         ]
         for console, request in cases:
@@ -227,8 +231,48 @@ class Replies(ClientCase):
                                ("3\n홍길동 10.0.0.7 kim pw\n", PROMPT_3 + START_3)]:
             with self.subTest(console=console):
                 run, chunks, out = self.run_menu(console, [FakeStation.CLOSE])
-                self.assertEqual((run.status, out, run.stderr), (0, MENU + shown, b""))
+                self.assertEqual((run.status, out, run.stderr), (0, MENU + shown, STATION_CLOSED))
                 self.assertEqual(len(chunks), 1)
+
+    def test_over_long_reply_never_answers_the_next_request(self):
+        # Only the first 119 bytes are the reply; the rest is dropped before the
+        # next request goes out, so the refusal that follows is what shows and
+        # the web server check stays locked.
+        reg = b"$1 [abc] ab 10.0.0.1\0"
+        self.assert_session(
+            "1\nab 10.0.0.1\n1\nab 10.0.0.1\n2\n",
+            MENU + PROMPT_1 + b"x" * 119 + b"\n" + MENU + PROMPT_1 + b"error: taken\n"
+            + MENU + NOT_REGISTERED + MENU,
+            [reg, reg], replies=[b"x" * 119 + b"ok\0", b"error: taken\0"])
+
+    def test_message_nobody_asked_for_is_dropped(self):
+        # A whole reply of 119 bytes, then a stray "ok" message behind it: the
+        # stray one must not answer the registration that follows.
+        self.assert_session(
+            "3\n홍길동 10.0.0.7 kim pw\n1\nab 10.0.0.1\n2\n",
+            MENU + PROMPT_3 + START_3 + b"vm ok" + b" " * 113 + b"\n" + MENU + PROMPT_1
+            + b"error: taken\n" + MENU + NOT_REGISTERED + MENU,
+            [b"$3 " + HONG + b" 10.0.0.7 kim pw\0", b"$1 [abc] ab 10.0.0.1\0"],
+            replies=[b"vm ok" + b" " * 113 + b"\0" + b"ok\0", b"error: taken\0"])
+
+    def test_station_closed_before_the_next_request(self):
+        # The station answered and then closed its side: the next request is not
+        # sent, and standard error says why the client ends.
+        answered = threading.Event()
+        self.addCleanup(answered.set)
+        station = FakeStation(self, [FakeStation.finish(b"ok\0", answered)])
+        client = LiveClient(self, station.port)
+        client.wait_output(MENU)
+        client.send(b"1\nab 10.0.0.1\n")
+        client.wait_output(PROMPT_1 + b"ok\n" + MENU)
+        self.assertTrue(answered.wait(timeout_of(10)))
+        client.send(b"1\ncd 10.0.0.2\n")
+        self.assertEqual(client.wait_exit(), 0)
+        self.assertEqual(self.after_address(client.output()),
+                         MENU + PROMPT_1 + b"ok\n" + MENU + PROMPT_1)
+        self.assertEqual(client.error_output(), STATION_CLOSED)
+        self.assertTrue(station.wait_peer_closed())
+        self.assertEqual(station.chunks(), [b"$1 [abc] ab 10.0.0.1\0"])
 
 
 class RefusedAnswers(ClientCase):
@@ -245,6 +289,13 @@ class RefusedAnswers(ClientCase):
             ("1", "a" * 98 + " 10.0.0.1", PROMPT_1, LINE_LONG),
             ("1", "a" * 200, PROMPT_1, LINE_LONG),
             ("3", "홍길동 10.0.0.7 kim", PROMPT_3, FEW_3),
+            # A blank inside a value would cut it: the station must never get
+            # "pass" for the password "pass word".
+            ("1", "abcd 10.0.0.1 third", PROMPT_1, MANY_1),
+            ("1", "a b c d e f", PROMPT_1, MANY_1),
+            ("3", "홍길동 10.0.0.7 kim pass word", PROMPT_3, MANY_3),
+            ("3", "홍길동 10.0.0.7 kim pw1 fifth sixth", PROMPT_3, MANY_3),
+            ("3", "가나다라마바사아자차 10.0.0.7 kim pw extra", PROMPT_3, MANY_3),
             ("3", "", PROMPT_3, FEW_3),
             ("3", "가나다라마바사아자차 10.0.0.7 kim pw", PROMPT_3, NAME_LONG),
             ("3", "홍길동 10.0.0.7 kim " + "p" * 77, PROMPT_3, REQUEST_LONG),

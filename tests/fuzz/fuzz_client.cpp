@@ -69,6 +69,10 @@ std::string ref_request(const std::string &line, const std::string &name, int ki
         *why = ANSWER_TOO_FEW;
         return "";
     }
+    if (t.count > need) {
+        *why = ANSWER_TOO_MANY;
+        return "";
+    }
     if (kind == 3 && t.len[0] >= CLIENT_STUDENT_NAME_SIZE) {
         *why = ANSWER_NAME_TOO_LONG;
         return "";

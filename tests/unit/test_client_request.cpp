@@ -61,7 +61,11 @@ TEST(ClientRegistration, Table)
     const std::string label81(81, 'l');
     const build_case cases[] = {
         {"example", "abcd 10.0.0.1\n", ANSWER_OK, "$1 [abc] abcd 10.0.0.1"},
-        {"third token ignored", "abcd 10.0.0.1 more\n", ANSWER_OK, "$1 [abc] abcd 10.0.0.1"},
+        {"third token refused", "abcd 10.0.0.1 more\n", ANSWER_TOO_MANY, ""},
+        {"third token after white space", "abcd 10.0.0.1 \t x \r\n", ANSWER_TOO_MANY, ""},
+        {"trailing white space is no token", "abcd 10.0.0.1 \t \r\n", ANSWER_OK,
+         "$1 [abc] abcd 10.0.0.1"},
+        {"too many wins over too long", std::string(150, 'a') + " b c", ANSWER_TOO_MANY, ""},
         {"tabs and blanks", " \tabcd\t 10.0.0.1 \r\n", ANSWER_OK, "$1 [abc] abcd 10.0.0.1"},
         {"99 bytes", label81 + " 10.0.0.1\n", ANSWER_OK, "$1 [abc] " + label81 + " 10.0.0.1"},
         {"100 bytes", label81 + "x 10.0.0.1\n", ANSWER_REQUEST_TOO_LONG, ""},
@@ -96,7 +100,9 @@ TEST(ClientVmCheck, Table)
     const std::string tail = " 10.0.0.7 kim pw";
     const build_case cases[] = {
         {"example", HONG + tail + "\n", ANSWER_OK, "$3 " + HONG + tail},
-        {"fifth token ignored", HONG + tail + " more\n", ANSWER_OK, "$3 " + HONG + tail},
+        {"fifth token refused", HONG + tail + " more\n", ANSWER_TOO_MANY, ""},
+        {"password with a blank", HONG + " 10.0.0.7 kim pass word\n", ANSWER_TOO_MANY, ""},
+        {"too many wins over long name", nine + "\xb0\xa1" + tail + " x", ANSWER_TOO_MANY, ""},
         {"19-byte name", nine + "a" + tail, ANSWER_OK, "$3 " + nine + "a" + tail},
         {"20-byte name", nine + "\xb0\xa1" + tail, ANSWER_NAME_TOO_LONG, ""},
         {"three tokens", HONG + " 10.0.0.7 kim\n", ANSWER_TOO_FEW, ""},
