@@ -2,6 +2,8 @@
 
 #include "pf_console.h"
 
+#include "convert.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -44,68 +46,30 @@ bool convert = false;
 iconv_t to_utf8 = reinterpret_cast<iconv_t>(-1);
 iconv_t from_utf8 = reinterpret_cast<iconv_t>(-1);
 
-using width_of = std::size_t (*)(const unsigned char *p, std::size_t left);
+// The first bytes of a UTF-8 character that filled the last piece of input;
+// the next piece begins with them, so a character is never split in two.
+char carried[4];
+std::size_t carried_len;
 
-// Bytes of the code page 949 character at p: a lead byte 0x81..0xFE takes the next.
-std::size_t cp949_width(const unsigned char *p, std::size_t left)
+// Reads raw input into raw (size bytes), the carried bytes first, up to and
+// including a line end. Returns the length; *line_end tells whether it ended so.
+std::size_t read_console_piece(char *raw, std::size_t size, bool *line_end)
 {
-    return (p[0] >= 0x81 && p[0] <= 0xFE && left >= 2) ? 2 : 1;
-}
-
-// Bytes of the UTF-8 sequence that p begins, as far as its lead byte says.
-std::size_t utf8_width(const unsigned char *p, std::size_t left)
-{
-    unsigned c = p[0];
-    std::size_t w = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    return w <= left ? w : left;
-}
-
-// One whole conversion; false, with nothing trusted in out, when any byte fails.
-bool convert_whole(iconv_t cd, const char *in, std::size_t in_len, char *out,
-                   std::size_t out_size, std::size_t *out_len)
-{
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char *src = const_cast<char *>(in);
-    char *dst = out;
-    std::size_t src_left = in_len, dst_left = out_size;
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1))
-        return false;
-    *out_len = static_cast<std::size_t>(dst - out);
-    return true;
-}
-
-// Converts in to out with cd, whose source characters width measures.
-// Characters that have no form on the other side become '?' in lossy mode;
-// strict mode gives -1 instead. Output that does not fit is cut at a whole
-// character. Returns the length.
-//
-// After a failure iconv may already have stepped past the bad character, so
-// the slow path converts one character at a time and always moves on by that
-// character's own width.
-long convert_text(iconv_t cd, width_of width, const char *in, std::size_t in_len, char *out,
-                  std::size_t out_size, bool strict)
-{
-    std::size_t done = 0;
-    if (convert_whole(cd, in, in_len, out, out_size, &done))
-        return static_cast<long>(done);
-    std::size_t i = 0;
-    while (i < in_len) {
-        std::size_t w = width(reinterpret_cast<const unsigned char *>(in) + i, in_len - i);
-        std::size_t n = 0;
-        if (convert_whole(cd, in + i, w, out + done, out_size - done, &n)) {
-            done += n;
-        } else if (errno == E2BIG) {
+    std::memcpy(raw, carried, carried_len);
+    std::size_t len = carried_len;
+    wipe(carried, sizeof carried);
+    carried_len = 0;
+    *line_end = false;
+    // Read byte by byte rather than with fgets, so a zero byte typed into a
+    // line is kept with the rest of it.
+    for (int c; len < size && (c = std::getc(stdin)) != EOF;) {
+        raw[len++] = static_cast<char>(c);
+        if (c == '\n') {
+            *line_end = true;
             break;
-        } else if (strict) {
-            return -1;
-        } else {
-            if (done == out_size)
-                break;
-            out[done++] = '?';
         }
-        i += w;
     }
-    return static_cast<long>(done);
+    return len;
 }
 
 // Reads the next raw line (or piece of a very long one) and stores it converted.
@@ -114,23 +78,23 @@ bool refill_console_input(bool *dropped)
 {
     char raw[CONSOLE_LINE];
     *dropped = false;
-    // Read byte by byte rather than with fgets, so a zero byte typed into a
-    // line is kept with the rest of it.
-    std::size_t len = 0;
-    for (int c; len < sizeof raw && (c = std::getc(stdin)) != EOF;) {
-        raw[len++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
+    bool line_end = false;
+    std::size_t len = read_console_piece(raw, sizeof raw, &line_end);
     if (len == 0)
         return false;
     pending_pos = 0;
     long n = static_cast<long>(len);
-    if (convert)
-        n = convert_text(from_utf8, utf8_width, raw, len, pending, sizeof pending,
-                         input_mode == PF_CONSOLE_STRICT);
-    else
+    if (convert) {
+        if (!line_end && len == sizeof raw) {
+            carried_len = pf_utf8_unfinished(raw, len);
+            len -= carried_len;
+            std::memcpy(carried, raw + len, carried_len);
+        }
+        n = pf_iconv_convert(from_utf8, pf_utf8_bad_width, raw, len, pending, sizeof pending,
+                             input_mode == PF_CONSOLE_STRICT);
+    } else {
         std::memcpy(pending, raw, len);
+    }
     wipe(raw, sizeof raw);
     *dropped = n < 0;
     pending_len = n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -170,7 +134,7 @@ void pf_console_write(int stream, const char *text, std::size_t len)
                 i += (static_cast<unsigned char>(text[i]) >= 0x81 && i + 1 < len) ? 2 : 1;
             take = i;
         }
-        long n = convert_text(to_utf8, cp949_width, text, take, out, sizeof out, false);
+        long n = pf_iconv_convert(to_utf8, pf_cp949_bad_width, text, take, out, sizeof out, false);
         std::fwrite(out, 1, static_cast<std::size_t>(n), f);
         text += take;
         len -= take;
@@ -192,7 +156,7 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size)
     char wide[1024];
     if (len >= sizeof wide / 2)
         return -1;
-    long n = convert_text(from_utf8, utf8_width, text, len, wide, sizeof wide, true);
+    long n = pf_iconv_convert(from_utf8, pf_utf8_bad_width, text, len, wide, sizeof wide, true);
     if (n < 0 || static_cast<std::size_t>(n) >= size)
         return -1;
     std::memcpy(out, wide, static_cast<std::size_t>(n));
