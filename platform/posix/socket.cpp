@@ -45,17 +45,39 @@ std::uint32_t pf_inet_addr(const char *dotted)
     return inet_addr(dotted);
 }
 
+namespace {
+
+// A connect that a signal interrupted goes on by itself, and calling connect
+// again would only fail with EALREADY: wait until the socket is writable, then
+// read how the attempt ended.
+int finish_interrupted_connect(int fd)
+{
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    int rc;
+    do
+        rc = poll(&p, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
 int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
-    int rc;
-    do
-        rc = connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : 0;
+    int fd = static_cast<int>(s);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    return errno == EINTR ? finish_interrupted_connect(fd) : -1;
 }
 
 int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
