@@ -7,6 +7,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "console_write.h"
+
 #include <io.h>
 #include <process.h>
 
@@ -62,15 +64,29 @@ void write_console(HANDLE h, const char *text, std::size_t len)
         std::size_t piece = whole_prefix(text + done, len - done, CONSOLE_PIECE);
         int n = MultiByteToWideChar(CONSOLE_CODE_PAGE, 0, text + done, static_cast<int>(piece), wide,
                                     CONSOLE_PIECE);
-        DWORD written;
         if (n > 0) {
-            WriteConsoleW(h, wide, static_cast<DWORD>(n), &written, nullptr);
+            pf_console_write_all(h, wide, static_cast<DWORD>(n), WriteConsoleW);
         }
         done += piece;
     }
 }
 
 }  // namespace
+
+// WriteConsoleW may take fewer characters than it is given (a console
+// buffer that is short of room); the rest is written with the next call.
+DWORD pf_console_write_all(HANDLE h, const wchar_t *wide, DWORD n, pf_console_writer write)
+{
+    DWORD done = 0;
+    while (done < n) {
+        DWORD written = 0;
+        if (!write(h, wide + done, n - done, &written, nullptr) || written == 0) {
+            break;
+        }
+        done += written < n - done ? written : n - done;
+    }
+    return done;
+}
 
 // Setting the consoles' code page also makes typed text arrive as code page
 // 949. Under pipes there is no console and the calls fail harmlessly. The mode
