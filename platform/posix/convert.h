@@ -18,10 +18,11 @@ std::size_t pf_utf8_bad_width(const unsigned char *p, std::size_t left);
 using pf_bad_width = std::size_t (*)(const unsigned char *p, std::size_t left);
 
 // Converts in[0..len-1] with cd into out, at most room bytes, no zero byte
-// added. A character that does not convert becomes '?' and width says how far
-// to step over it; with strict the result is -1 instead. Output that does not
-// fit is cut at a whole character. Returns the length written. cd is reset
-// first; the caller keeps it from other threads.
+// added. A character that does not convert becomes '?', and width (one of the
+// two above, for cd's source encoding) says how far it reaches; with strict
+// the result is -1 instead. Output that does not fit is cut at a whole
+// character. Returns the length written. The caller keeps cd from other
+// threads.
 long pf_iconv_convert(iconv_t cd, pf_bad_width width, const char *in, std::size_t len, char *out,
                       std::size_t room, bool strict);
 

@@ -77,6 +77,8 @@ TEST_F(Utf8Console, OutputStepsOverABadByteAlone)
         {"\xb0\x80\xb0\xa1", "??\xea\xb0\x80"},       // 0x80 is no trail; then 가
         {"\xff\xc8\xab", "?\xed\x99\x8d"},              // 0xFF, then 홍
         {"\x80" "abc", "?abc"},
+        {"ok\xa2\xe8", "ok?"},                              // a pair without a character, last
+        {"\xa2\xe8x\xa2\xe8\n", "?x?\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(written(c.cp949), c.utf8) << c.cp949;

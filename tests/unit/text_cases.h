@@ -38,6 +38,9 @@ const text_conversion_case TEXT_CONVERSION_CASES[] = {
     {TO_UTF8, "\xB0\xA1", 2, 16, "\xEA\xB0\x80"},
     {TO_UTF8, "A\xB0 B", 4, 16, "A? B"},   // the blank after a bad lead byte stays
     {TO_UTF8, "A\xFF\n", 3, 16, "A?\n"},
+    {TO_UTF8, "ok\xA2\xE8", 4, 16, "ok?"},  // a pair without a character, at the end
+    {TO_UTF8, "\xA2\xE8x\n", 4, 16, "?x\n"},
+    {TO_UTF8, "A\x81\n", 3, 16, "A?\n"},     // the line end after a bad lead byte stays
     {TO_UTF8, "\xB0\xA1\xB0\xA1", 4, 5, "\xEA\xB0\x80"},  // cut at a whole character
     {TO_UTF8, "", 0, 4, ""},
     {FROM_UTF8, "abc", 3, 16, "abc"},
