@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
+#include <initializer_list>
 #include <langinfo.h>
 #include <clocale>
 #include <netdb.h>
@@ -103,8 +104,24 @@ bool refill_console_input(bool *dropped)
 
 } // namespace
 
+namespace {
+
+// A second set-up (the unit tests change the mode) starts from nothing.
+void close_converters()
+{
+    for (iconv_t *cd : {&to_utf8, &from_utf8}) {
+        if (*cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(*cd);
+        *cd = reinterpret_cast<iconv_t>(-1);
+    }
+    convert = false;
+}
+
+}  // namespace
+
 void pf_console_init(pf_console_mode mode)
 {
+    close_converters();
     input_mode = mode;
     std::setlocale(LC_ALL, "");
     const char *codeset = nl_langinfo(CODESET);
