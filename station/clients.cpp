@@ -5,6 +5,8 @@
 #include "pf_thread.h"
 #include "protocol.h"
 
+#include <cstring>
+
 client_record client_records[MAX_CLIENTS];
 
 namespace {
@@ -48,6 +50,9 @@ int client_table_append(pf_socket conn)
     entries[count].conn = conn;
     entries[count].client_id = id;
     count++;
+    // The student who held this ID before left values behind (a password
+    // among them); a newcomer must never be graded on them.
+    std::memset(&client_records[id], 0, sizeof client_records[id]);
     return id;
 }
 

@@ -58,8 +58,8 @@ constexpr int ADDRESS_SIZE = 50;
 constexpr int LOGIN_SIZE = 50;
 constexpr int PASSWORD_SIZE = 50;
 
-// What a student's requests left behind, selected by client ID. Not cleared
-// when a connection ends; read and written only under the station lock.
+// What a student's requests left behind, selected by client ID. Emptied when
+// a new connection takes the ID; read and written only under the station lock.
 struct client_record {
     char name[NAME_SIZE];
     char label[LABEL_SIZE];
@@ -69,8 +69,9 @@ struct client_record {
 };
 extern client_record client_records[MAX_CLIENTS];
 
-// Enters a new connection with the lowest client ID no live connection holds.
-// Returns that ID, or -1 when the room is full. Lock held by the caller.
+// Enters a new connection with the lowest client ID no live connection holds
+// and empties that ID's client record. Returns that ID, or -1 when the room
+// is full. Lock held by the caller.
 int client_table_append(pf_socket conn);
 // The client ID of a live connection, or -1. Lock held by the caller.
 int client_table_find(pf_socket conn);

@@ -209,6 +209,35 @@ class ClientIds(unittest.TestCase):
         Student(self, station).close()
         station.assert_quiet(0.2)
 
+    def test_newcomer_starts_with_an_empty_record(self):
+        # The one who held client ID 0 registered a name and a machine, then left.
+        station = start(self, 1)
+        first = Student(self, station)
+        first.request("$1 [kim] web1 10.9.8.7")
+        station.expect(APPROVAL_END)
+        station.send_line("0")
+        self.assertTrue(first.recv_reply().startswith(b"ok"))
+        first.request("$3 kim 10.9.8.7 kim Left-Behind-pw")
+        station.expect(APPROVAL_END)
+        station.send_line("1")
+        self.assertEqual(first.recv_reply(), VM_REFUSED)
+        threads = station.threads()
+        first.close()
+        self.assertTrue(wait_until(lambda: station.threads() < threads, DEFAULT_TIMEOUT),
+                        "the student thread of the one who left did not end")
+        newcomer = Student(self, station)
+        newcomer.request("$2")
+        self.assertEqual(station.expect(WEB_FIRST_END), cp949(" ID(0): 이름:, 서버IP:"))
+        station.send_line("n")
+        self.assertEqual(station.expect(WEB_SECOND_END),
+                         cp949(" ID(0): 이름:, 서버도메인:.netlab.example"))
+        station.send_line("n")
+        station.expect(WEB_VERDICT_PROMPT)
+        station.send_line("4")
+        self.assertEqual(newcomer.recv_reply(), WEB_VERDICT_4)
+        self.assertEqual(station.launches.launches(),
+                         [[b"/wordpress"], [b".netlab.example/wordpress"]])
+
 
 if __name__ == "__main__":
     unittest.main()
