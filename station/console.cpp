@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-station_io_calls station_io = {pf_console_getc, pf_console_write, pf_send_all, pf_launch_and_wait};
+station_io_calls station_io = {pf_console_getc, pf_console_write, pf_send_all,
+                               pf_launch_with_secret};
 
 namespace {
 

@@ -45,7 +45,8 @@ struct station_io_calls {
     int (*console_getc)();
     void (*console_write)(int stream, const char *text, std::size_t len);
     int (*send_all)(pf_socket s, const void *buf, std::size_t len);
-    int (*launch)(const char *path, const char *const args[], int nargs);
+    // secret: null, or what the program gets on a pipe (pf_launch_with_secret)
+    int (*launch)(const char *path, const char *const args[], int nargs, const char *secret);
 };
 extern station_io_calls station_io;
 
@@ -146,8 +147,10 @@ void end_dialogue(pf_socket conn, const char *reply);
 // Finds the browser and the SSH client; ends the process when one is missing.
 void locate_tools();
 // Starts the program held (quoted) in tool_path with args and waits until it
-// ends. Returns at once, silently, when it cannot be started.
-void launch_and_wait(const char *tool_path, const char *const args[], int nargs);
+// ends. Returns at once, silently, when it cannot be started. A secret given
+// reaches the program beside its arguments (pf_launch_with_secret).
+void launch_and_wait(const char *tool_path, const char *const args[], int nargs,
+                     const char *secret = nullptr);
 // True when a student's value may lead an argument of an outside program: it
 // must not begin with "-" or "/", which programs read as an option.
 bool safe_leading_value(const char *value);
@@ -156,7 +159,7 @@ bool safe_leading_value(const char *value);
 // then one console line says why and nothing starts. An empty lead is no option.
 // Returns false at the end of console input.
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what);
+                        const char *lead, const char *what, const char *secret = nullptr);
 
 // The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
 int leading_number(const char *text);

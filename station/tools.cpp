@@ -68,7 +68,8 @@ void locate_tools()
         print_and_exit(ssh_client.missing);
 }
 
-void launch_and_wait(const char *tool_path, const char *const args[], int nargs)
+void launch_and_wait(const char *tool_path, const char *const args[], int nargs,
+                     const char *secret)
 {
     // The path is held in quotes for the console; the program file is what lies between.
     char path[TOOL_PATH_SIZE];
@@ -77,7 +78,7 @@ void launch_and_wait(const char *tool_path, const char *const args[], int nargs)
         return;
     std::memcpy(path, tool_path + 1, len - 2);
     path[len - 2] = '\0';
-    station_io.launch(path, args, nargs);
+    station_io.launch(path, args, nargs, secret);
 }
 
 bool safe_leading_value(const char *value)
@@ -86,7 +87,7 @@ bool safe_leading_value(const char *value)
 }
 
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what)
+                        const char *lead, const char *what, const char *secret)
 {
     if (!await_launch_line())
         return false;
@@ -95,6 +96,6 @@ bool launch_after_pause(const char *tool_path, const char *const args[], int nar
                       "as an option)\n", what, lead[0]);
         return true;
     }
-    launch_and_wait(tool_path, args, nargs);
+    launch_and_wait(tool_path, args, nargs, secret);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "station.h"
 #include "texts.h"
 
+#include "pf_process.h"
 #include "pf_thread.h"
 #include "protocol.h"
 
@@ -75,8 +76,23 @@ bool open_vm_web_server(const client_record *r)
     return launch_after_pause(settings.browser_path, args, 1, r->address, "IP address");
 }
 
+// The launch's URL. Where the platform hands a secret on a pipe the password
+// stays off the command line, which any local user could read, and *secret is
+// set to it; elsewhere the URL carries it, as the SSH client there expects.
+void ssh_url(const client_record *r, char *url, std::size_t size, const char **secret)
+{
+    *secret = nullptr;
+    if (pf_secret_on_pipe()) {
+        std::snprintf(url, size, "ssh://%s@%s:8022", r->login, r->address);
+        *secret = r->password;
+    } else {
+        std::snprintf(url, size, "ssh://%s:%s@%s:8022", r->login, r->password, r->address);
+    }
+}
+
 // The SSH client with a new tab logged in on port 8022. The console line shows
-// the URL with the password masked; only the launch carries the real one.
+// the URL with the password masked on every platform; only the launch carries
+// the real one.
 bool open_vm_ssh_session(const client_record *r)
 {
     constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
@@ -88,9 +104,10 @@ bool open_vm_ssh_session(const client_record *r)
     console_print(TEXT_VM_SSH_LINE, shown);
 
     char url[URL_SIZE];
-    std::snprintf(url, sizeof url, "ssh://%s:%s@%s:8022", r->login, r->password, r->address);
+    const char *secret;
+    ssh_url(r, url, sizeof url, &secret);
     const char *args[] = {"-newtab", r->name, "-url", url};
-    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name");
+    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name", secret);
     wipe(url, sizeof url);
     return more;
 }

@@ -87,4 +87,20 @@ int pf_launch_and_wait(const char *path, const char *const args[], int nargs)
     return 0;
 }
 
+// The SSH client reads its password from its URL here, so no secret is ever
+// handed on beside the arguments.
+bool pf_secret_on_pipe()
+{
+    return false;
+}
+
+int pf_launch_with_secret(const char *path, const char *const args[], int nargs,
+                          const char *secret)
+{
+    if (secret != nullptr) {
+        return -1;
+    }
+    return pf_launch_and_wait(path, args, nargs);
+}
+
 #endif  // _WIN32

@@ -13,7 +13,8 @@ Pieces, each bound to a unittest.TestCase so that it cleans up after itself:
     Student(test, station)         a raw TCP student on 127.0.0.1
     FakeDns(test, replies=[...])   a scripted DNS registration service
     station.launches               what the stand-in browser / SSH client was
-                                   started with (a LaunchLog)
+                                   started with (a LaunchLog), and what it read
+                                   on its descriptor 3 (native)
 
 Texts of the system are code page 949: write them as Python str; every method
 that takes a text takes str (encoded for the console, cp949 by default) or
@@ -127,6 +128,9 @@ class Target:
         self.scale = 4 if self.win32 else 1
         self.listen_timeout = 60 if self.win32 else 10
         self.tools_by_setting = wine_tools_by_setting() if self.win32 else True
+        # POSIX stations hand the SSH password on descriptor 3 and keep it out
+        # of the URL; Windows stations put it in the URL.
+        self.secret_on_fd3 = not self.win32
 
     def program(self, name):
         """Full path of a built program ("gradewell", "askwell", "standin")."""
@@ -199,6 +203,20 @@ def timeout_of(seconds):
     return seconds * TARGET.scale
 
 
+def ssh_url(login, password, address):
+    """The URL argument of the SSH launch (bytes in, bytes out) on this
+    target: POSIX keeps the password out of it (see ssh_fd3)."""
+    if TARGET.secret_on_fd3:
+        return b"ssh://" + login + b"@" + address + b":8022"
+    return b"ssh://" + login + b":" + password + b"@" + address + b":8022"
+
+
+def ssh_fd3(password):
+    """What the SSH launch reads on its descriptor 3 on this target: the
+    password and one line end on POSIX, None (closed) on Windows."""
+    return password + b"\n" if TARGET.secret_on_fd3 else None
+
+
 DEFAULT_TIMEOUT = timeout_of(5)
 
 # ---------------------------------------------------------------------------
@@ -252,10 +270,29 @@ def encode_launch_record(args):
     return b" ".join(fields)
 
 
+# What a record says of a descriptor 3 that was open but no pipe, or whose
+# end never came.
+FD3_UNREADABLE = "unreadable"
+
+
+def decode_fd3(line):
+    """What the launch of one record line read on its descriptor 3: bytes,
+    None when it was closed (always so on win32), or FD3_UNREADABLE."""
+    last = line.rsplit(b" ", 1)[-1]
+    if not last.startswith(b"fd3:"):
+        return None
+    value = last[len(b"fd3:"):]
+    if value == b"?":
+        return FD3_UNREADABLE
+    return b"" if value == b"-" else bytes.fromhex(value.decode())
+
+
 def decode_launch_record(line):
     """The argument list (bytes) of one record line; the inverse of
     encode_launch_record. Raises ValueError for a damaged record."""
     fields = line.split(b" ")
+    if fields[-1].startswith(b"fd3:"):
+        fields.pop()
     count = int(fields[0])
     args = [b"" if f == b"-" else bytes.fromhex(f.decode()) for f in fields[1:]]
     if len(args) != count:
@@ -283,12 +320,18 @@ class LaunchLog:
         return {"STANDIN_LOG": TARGET.host_path(self.path),
                 "STANDIN_HOLD": TARGET.host_path(self.hold_path)}
 
-    def launches(self):
-        """Every launch so far, oldest first, as lists of argument bytes."""
+    def _lines(self):
         with open(self.path, "rb") as f:
             data = f.read()
-        lines = data.split(b"\n")[:-1]   # a last line without LF is still being written
-        return [decode_launch_record(line) for line in lines]
+        return data.split(b"\n")[:-1]   # a last line without LF is still being written
+
+    def launches(self):
+        """Every launch so far, oldest first, as lists of argument bytes."""
+        return [decode_launch_record(line) for line in self._lines()]
+
+    def descriptor3(self):
+        """Per launch so far, what it read on its descriptor 3 (decode_fd3)."""
+        return [decode_fd3(line) for line in self._lines()]
 
     def wait(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until at least count launches are logged; returns them all."""

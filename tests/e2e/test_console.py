@@ -4,7 +4,7 @@ launch pause, long lines, the end of console input, and the UTF-8 console."""
 import time
 import unittest
 
-from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, cp949)
+from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, cp949, ssh_url)
 
 VM_REQUEST = "$3 kim 10.0.0.7 kim pw"
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
@@ -14,7 +14,7 @@ VM_SSH_LINE_END = "(VM SSH 접속 테스팅시작) "
 VM_VERDICT_PROMPT = "결과: (1)Web&SSH통과, (2)Web-only통과, (3)SSH-only통과, (4)실패 ? "
 VM_VERDICT = {1: " Web Server 테스트, SSH테스트 모두 통과", 3: " SSH테스트 only 통과"}
 WEB_LAUNCH = [b"10.0.0.7:8080"]
-SSH_LAUNCH = [b"-newtab", b"kim", b"-url", b"ssh://kim:pw@10.0.0.7:8022"]
+SSH_LAUNCH = [b"-newtab", b"kim", b"-url", ssh_url(b"kim", b"pw", b"10.0.0.7")]
 
 WEB_FIRST_END = " --> (IP주소-테스팅시작) "
 WEB_SECOND_END = " --> (도메인주소-테스팅시작) "

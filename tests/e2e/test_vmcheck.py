@@ -4,7 +4,7 @@ password, over-long values, the argument guard and the end of the console."""
 
 import unittest
 
-from harness import TARGET, FakeDns, Station, Student, cp949
+from harness import TARGET, FakeDns, Station, Student, cp949, ssh_fd3, ssh_url
 
 OPTIONS = (1, 3)   # "$3" is handled under every option; 2 behaves as 1
 
@@ -69,10 +69,11 @@ def guard_line(what, first):
 
 
 def launches_of(name=NAME, ip=IP, login=LOGIN, password=SECRET):
-    """The browser's and the SSH client's argument lists for these values."""
-    return [[ip + b":8080"],
-            [b"-newtab", name, b"-url",
-             b"ssh://" + login + b":" + password + b"@" + ip + b":8022"]]
+    """The browser's and the SSH client's launches for these values: each its
+    argument list and what it read on descriptor 3 (the password there on
+    POSIX, where the URL goes without it; nothing there on Windows)."""
+    return [([ip + b":8080"], None),
+            ([b"-newtab", name, b"-url", ssh_url(login, password, ip)], ssh_fd3(password))]
 
 
 class VmCheck:
@@ -96,7 +97,9 @@ class VmCheck:
             self.station.send_line(line)
 
     def launches(self):
-        return self.station.launches.launches()
+        """Each launch so far: its argument list and what it read on descriptor 3."""
+        log = self.station.launches
+        return list(zip(log.launches(), log.descriptor3()))
 
     def assert_hidden(self, secret):
         """The password appears nowhere in what the station printed."""
@@ -335,6 +338,31 @@ class Launches(unittest.TestCase):
                 self.assertEqual(vm.launches(), launches_of(password=password))
 
 
+class PasswordPath(unittest.TestCase):
+    """On POSIX, where any local user can read a command line, the password
+    reaches the SSH client only on its descriptor 3; on Windows in the URL."""
+
+    PASSWORD = b"Fd3-Only-Distinctive-S3cret-4b7e9a0c"
+
+    def test_password_reaches_the_ssh_client_by_its_own_path(self):
+        for option in OPTIONS:
+            with self.subTest(option=option):
+                vm = VmCheck(self, option)
+                self.assertEqual(vm.approve_plain(password=self.PASSWORD), approved(1))
+                (web, web_fd3), (ssh, ssh_fd3_read) = vm.launches()
+                self.assertIsNone(web_fd3, "the browser was handed a descriptor 3")
+                self.assertEqual(ssh[:3], [b"-newtab", NAME, b"-url"])
+                if TARGET.secret_on_fd3:
+                    self.assertEqual(ssh[3], b"ssh://kim@10.0.0.7:8022")
+                    self.assertEqual(ssh_fd3_read, self.PASSWORD + b"\n")
+                    for arg in web + ssh:
+                        self.assertNotIn(self.PASSWORD, arg, "password on a command line")
+                else:
+                    self.assertEqual(ssh[3], b"ssh://kim:" + self.PASSWORD + b"@10.0.0.7:8022")
+                    self.assertIsNone(ssh_fd3_read)
+                vm.assert_hidden(self.PASSWORD)
+
+
 class Masking(unittest.TestCase):
     def test_every_length_shows_eight_asterisks(self):
         # A one-byte password is checked by the exact console texts.
@@ -350,7 +378,11 @@ class Masking(unittest.TestCase):
         reply = vm.approve_through(text, echo_line(), text, web_line(), ssh_line())
         self.assertEqual(reply, approved(1))
         self.assertEqual(vm.launches(), launches_of(password=b""))
-        self.assertEqual(vm.launches()[1][3], b"ssh://kim:@10.0.0.7:8022")
+        args, fd3 = vm.launches()[1]
+        if TARGET.secret_on_fd3:
+            self.assertEqual((args[3], fd3), (b"ssh://kim@10.0.0.7:8022", b"\n"))
+        else:
+            self.assertEqual((args[3], fd3), (b"ssh://kim:@10.0.0.7:8022", None))
 
     def test_extra_tokens_are_shown_unmasked(self):
         vm = VmCheck(self)
@@ -366,7 +398,7 @@ class Values(unittest.TestCase):
     def test_korean_name_reaches_the_ssh_client_unchanged(self):
         vm = VmCheck(self)
         vm.approve_plain()
-        self.assertEqual(vm.launches()[1][1], b"\xc8\xab\xb1\xe6\xb5\xbf")
+        self.assertEqual(vm.launches()[1][0][1], b"\xc8\xab\xb1\xe6\xb5\xbf")
         self.assertIn(cp949("이름=홍길동,"), vm.station.stdout())
 
     @unittest.skipIf(TARGET.win32, "the UTF-8 console is a native setting")
@@ -428,8 +460,10 @@ class Values(unittest.TestCase):
                                            web_line(ip), ssh_line(name, login, ip))
                 self.assertEqual(reply, approved(1))
                 self.assertEqual(vm.launches(), launches_of(name, ip, login, b""))
+        empty_url = b"ssh://@:8022" if TARGET.secret_on_fd3 else b"ssh://:@:8022"
         self.assertEqual(launches_of(b"", b"", b"", b""),
-                         [[b":8080"], [b"-newtab", b"", b"-url", b"ssh://:@:8022"]])
+                         [([b":8080"], None),
+                          ([b"-newtab", b"", b"-url", empty_url], ssh_fd3(b""))])
 
     def test_separators_are_shown_as_received(self):
         cases = [

@@ -28,6 +28,7 @@
 
 #include "fuzz_support.h"
 
+#include "pf_process.h"
 #include "pf_thread.h"
 #include "protocol.h"
 #include "station.h"
@@ -85,11 +86,15 @@ int fake_send(pf_socket s, const void *buf, std::size_t len)
     return static_cast<int>(len);
 }
 
-int fake_launch(const char *path, const char *const args[], int nargs)
+// A secret handed on beside the arguments is kept as one more entry, "fd3:"
+// and the secret, so that the expected launches say where the password went.
+int fake_launch(const char *path, const char *const args[], int nargs, const char *secret)
 {
     std::vector<std::string> l{path};
     for (int i = 0; i < nargs; i++)
         l.emplace_back(args[i]);
+    if (secret != nullptr)
+        l.push_back(std::string("fd3:") + secret);
     the_room.launches.push_back(l);
     return 0;
 }
@@ -250,7 +255,11 @@ std::vector<std::vector<std::string>> expected_launches(char kind, const client_
     } else if (kind == '3' && approved) {
         if (!leads_as_option(r->address))
             want.push_back({BROWSER, std::string(r->address) + ":8080"});
-        if (!leads_as_option(r->name))
+        if (!leads_as_option(r->name) && pf_secret_on_pipe())
+            want.push_back({SSH_CLIENT, "-newtab", r->name, "-url",
+                            std::string("ssh://") + r->login + "@" + r->address + ":8022",
+                            std::string("fd3:") + r->password});
+        else if (!leads_as_option(r->name))
             want.push_back({SSH_CLIENT, "-newtab", r->name, "-url",
                             std::string("ssh://") + r->login + ":" + r->password + "@" +
                                 r->address + ":8022"});
@@ -266,7 +275,7 @@ void check_launches(char kind, const client_record *r)
         if (l[0] == BROWSER)
             FUZZ_CHECK(!leads_as_option(l[1]) || l[1] == "/wordpress");
         else
-            FUZZ_CHECK(l.size() == 5 && !leads_as_option(l[2]));
+            FUZZ_CHECK(l.size() == (pf_secret_on_pipe() ? 6u : 5u) && !leads_as_option(l[2]));
     }
     FUZZ_CHECK(the_room.launches == expected_launches(kind, r));
 }

@@ -14,15 +14,68 @@
 //   2 612062 -
 // Hex keeps every byte exact (blanks, quotes, backslashes, code page 949 bytes)
 // and keeps each record on one line. tests/e2e/harness.py decodes it.
+//
+// Where the station hands a secret on descriptor 3 (STANDIN_READ_FD3, POSIX
+// builds), a launch that finds descriptor 3 open adds one last field: "fd3:"
+// and the hex of what it read there up to its end ("fd3:-" when nothing), or
+// "fd3:?" when descriptor 3 is open but no pipe, or its end never came.
+//   4 2d6e6577746162 6b696d 2d75726c 7373683a2f2f... fd3:70770a
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#ifdef STANDIN_READ_FD3
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 constexpr int HOLD_POLL_MS = 20;
 constexpr int HOLD_LIMIT_MS = 120 * 1000;
+
+#ifdef STANDIN_READ_FD3
+// What descriptor 3 holds, as the record's last field, or "" when it is closed.
+// Read before anything else, so the writer's pipe never waits on the hold.
+std::string read_fd3()
+{
+    struct stat st;
+    if (fstat(3, &st) != 0)
+        return "";
+    if (!S_ISFIFO(st.st_mode))
+        return " fd3:?";
+    std::string got;
+    char buf[512];
+    for (;;) {
+        pollfd p = {3, POLLIN, 0};
+        if (poll(&p, 1, 10 * 1000) <= 0 || got.size() > 4096)
+            return " fd3:?";
+        ssize_t n = read(3, buf, sizeof buf);
+        if (n < 0)
+            return " fd3:?";
+        if (n == 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string field = " fd3:";
+    if (got.empty())
+        return field + "-";
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : got) {
+        field += hex[c >> 4];
+        field += hex[c & 15];
+    }
+    return field;
+}
+#else
+std::string read_fd3()
+{
+    return "";
+}
+#endif
 
 void write_hex(std::FILE *f, const char *arg)
 {
@@ -35,7 +88,7 @@ void write_hex(std::FILE *f, const char *arg)
 }
 
 // One record, written and flushed before the launch can be seen to end.
-void append_record(const char *log_path, int argc, char **argv)
+void append_record(const char *log_path, int argc, char **argv, const std::string &fd3)
 {
     std::FILE *f = std::fopen(log_path, "ab");
     if (!f)
@@ -45,6 +98,7 @@ void append_record(const char *log_path, int argc, char **argv)
         std::fputc(' ', f);
         write_hex(f, argv[i]);
     }
+    std::fputs(fd3.c_str(), f);
     std::fputc('\n', f);
     std::fflush(f);
     std::fclose(f);
@@ -72,9 +126,10 @@ void wait_for_file(const char *path)
 
 int main(int argc, char **argv)
 {
+    std::string fd3 = read_fd3();
     const char *log_path = std::getenv("STANDIN_LOG");
     if (log_path && log_path[0])
-        append_record(log_path, argc, argv);
+        append_record(log_path, argc, argv, fd3);
     const char *hold = std::getenv("STANDIN_HOLD");
     if (hold && hold[0])
         wait_for_file(hold);

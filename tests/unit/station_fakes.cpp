@@ -24,12 +24,13 @@ int fake_send(pf_socket, const void *buf, std::size_t len)
     return static_cast<int>(len);
 }
 
-int fake_launch(const char *path, const char *const args[], int nargs)
+int fake_launch(const char *path, const char *const args[], int nargs, const char *secret)
 {
     std::vector<std::string> call{path};
     for (int i = 0; i < nargs; i++)
         call.emplace_back(args[i]);
     room->launches.push_back(call);
+    room->secrets.push_back(secret);
     return 0;
 }
 

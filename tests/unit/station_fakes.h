@@ -14,6 +14,7 @@ struct fake_room {
     std::string console_err;
     std::vector<std::string> replies;  // every send, zero byte included
     std::vector<std::vector<std::string>> launches;  // program path, then its arguments
+    std::vector<const char *> secrets;  // per launch: its secret (null for none), as handed on
 };
 
 // Installs the fakes for the current test and clears the console's state.
