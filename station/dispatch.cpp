@@ -2,6 +2,7 @@
 
 #include "station.h"
 
+#include "pf_text.h"
 #include "protocol.h"
 
 #include <cstring>
@@ -33,6 +34,19 @@ bool copy_token(const char *text, const request_tokens *t, int i, char *field, i
     return true;
 }
 
+const char *request_unfit(const char *request)
+{
+    std::size_t len = std::strlen(request);
+    for (std::size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(request[i]);
+        if ((c < 0x20 && c != ' ' && c != '\t') || c == 0x7F)
+            return "the request holds a control byte";
+    }
+    if (!pf_cp949_valid(request, len))
+        return "the request is not well-formed code page 949";
+    return nullptr;
+}
+
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
 {
     buf[count] = '\0';
@@ -50,7 +64,7 @@ void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
         handle_domain_registration(buf, client_id, conn);
         break;
     case PROTO_WEB_SERVER_CHECK:
-        handle_web_server_check(client_id, conn);
+        handle_web_server_check(buf, client_id, conn);
         break;
     case PROTO_VM_CHECK:
         handle_vm_check(buf, client_id, conn);

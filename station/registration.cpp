@@ -79,10 +79,16 @@ bool exchange_with_dns_service(const char *command)
 }
 
 // Fills the record's name, label and address from the request. False, with one
-// console line, when a value is longer than its field holds.
+// console line, when the request may not be used or a value is longer than its
+// field holds.
 bool fill_registration(const char *request, client_record *r)
 {
     r->name[0] = r->label[0] = r->address[0] = '\0';
+    const char *unfit = request_unfit(request);
+    if (unfit != nullptr) {
+        console_note("domain registration refused: %s", unfit);
+        return false;
+    }
     request_tokens t;
     split_request(request, &t);
     const char *too_long = nullptr;

@@ -89,8 +89,17 @@ unsigned serve_student(void *conn);
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
-void handle_web_server_check(int client_id, pf_socket conn);
+void handle_web_server_check(const char *request, int client_id, pf_socket conn);
 void handle_vm_check(const char *request, int client_id, pf_socket conn);
+
+// Says why a request may not be used, or returns nullptr when it may: its text
+// (up to its zero byte, every token included) holds a control byte other than
+// blank and tab, which could redraw what the operator sees or regroup a
+// launch's arguments, or is not well-formed code page 949, whose lone lead byte
+// would swallow the separator after it in a Windows command line. The reason
+// names what was wrong, never the text. Such a request is refused as a value
+// too long for its field is.
+const char *request_unfit(const char *request);
 
 // Where the tokens of a request lie: the command token first.
 struct request_tokens {

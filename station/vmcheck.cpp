@@ -22,10 +22,16 @@ const char *const verdict_texts[] = {TEXT_VM_VERDICT_1, TEXT_VM_VERDICT_2, TEXT_
                                      TEXT_VM_VERDICT_4};
 
 // Fills the four fields from the request. False, with one console line that
-// names the field but never shows its value, when a value does not fit.
+// never shows a value, when the request may not be used or a value does not
+// fit (the line then names the field).
 bool fill_vm_record(const char *request, const request_tokens *t, client_record *r)
 {
     r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
+    const char *unfit = request_unfit(request);
+    if (unfit != nullptr) {
+        console_note("virtual machine refused: %s", unfit);
+        return false;
+    }
     struct field {
         char *dest;
         int size;

@@ -13,9 +13,15 @@ namespace {
 const char *const verdict_texts[] = {TEXT_WEB_VERDICT_1, TEXT_WEB_VERDICT_2, TEXT_WEB_VERDICT_3,
                                      TEXT_WEB_VERDICT_4};
 
-// Both pages, then the verdict: the reply text to send.
-const char *web_check_dialogue(int client_id, const client_record *r)
+// Both pages, then the verdict: the reply text to send. A request that may not
+// be used gets the fallback text, with one console line, and opens nothing.
+const char *web_check_dialogue(const char *request, int client_id, const client_record *r)
 {
+    const char *unfit = request_unfit(request);
+    if (unfit != nullptr) {
+        console_note("web server check refused: %s", unfit);
+        return TEXT_WEB_FALLBACK;
+    }
     // Address and label fit their fields, so both pages fit with room to spare.
     char by_address[ADDRESS_SIZE + 16];
     char by_name[LABEL_SIZE + DOMAIN_SIZE + 16];
@@ -38,8 +44,8 @@ const char *web_check_dialogue(int client_id, const client_record *r)
 
 } // namespace
 
-void handle_web_server_check(int client_id, pf_socket conn)
+void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
     pf_lock();
-    end_dialogue(conn, web_check_dialogue(client_id, &client_records[client_id]));
+    end_dialogue(conn, web_check_dialogue(request, client_id, &client_records[client_id]));
 }

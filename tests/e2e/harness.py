@@ -90,6 +90,19 @@ def cp949(text):
     return text if isinstance(text, bytes) else text.encode("cp949")
 
 
+def unfit_request(text):
+    """True when the station refuses a request text (bytes, up to its zero
+    byte) without asking: it holds a control byte other than blank and tab, or
+    is not well-formed code page 949 (Python's codec reads it as iconv does)."""
+    if any((c < 0x20 and c not in (0x09, 0x20)) or c == 0x7F for c in text):
+        return True
+    try:
+        text.decode("cp949")
+    except UnicodeDecodeError:
+        return True
+    return False
+
+
 # ---------------------------------------------------------------------------
 # The target: every difference between native and win32 is in this section.
 

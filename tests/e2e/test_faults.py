@@ -24,7 +24,7 @@ import unittest
 
 from fake_station import FakeStation, run_client
 from harness import (APPROVAL_END, DEFAULT_TIMEOUT, TARGET, FakeDns, Station, Student,
-                     REFUSAL, cp949, timeout_of, wait_until)
+                     REFUSAL, cp949, timeout_of, unfit_request, wait_until)
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 VM_OK = cp949("\n ok: your VM is registered in database.\n")
@@ -43,6 +43,16 @@ REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
 CONSOLE_CLOSED = b"operator console closed\n"
 FIELD_MAX = 49   # text bytes that a 50-byte record field holds
+# The start of the added console line for a "$3" with control bytes or bad code page 949.
+VM_UNFIT_NOTE = b"# virtual machine refused: the request "
+
+def expect_unfit_note(station):
+    """Waits for the whole added line of a refused unfit "$3"; what came before it."""
+    before = station.expect(VM_UNFIT_NOTE)
+    station.test.assertIn(station.expect(b"\n"), (b"holds a control byte",
+                                                  b"is not well-formed code page 949"))
+    return before
+
 
 def sanitizer_build():
     """The sanitizers the binaries under test were built with ("" for none)."""
@@ -506,13 +516,16 @@ class OutsidePrograms(unittest.TestCase):
 class BadBytes(unittest.TestCase):
     def expected(self, chunk):
         """What option 3 does with chunk: None (ignored), "refusal", "vm" (the
-        operator is asked) or "too long" (a value does not fit its field)."""
+        operator is asked), "unfit" (control bytes or bad code page 949) or
+        "too long" (a value does not fit its field)."""
         text = chunk.split(b"\0", 1)[0]
         tokens = re.split(rb"[ \t\n\v\f\r]+", text.strip(b" \t\n\v\f\r"))
         if not tokens[0].startswith(b"$"):
             return None
         if tokens[0][1:2] != b"3":
             return "refusal"
+        if unfit_request(text):
+            return "unfit"
         return "too long" if any(len(t) > FIELD_MAX for t in tokens[1:5]) else "vm"
 
     def test_random_chunks(self):
@@ -534,6 +547,9 @@ class BadBytes(unittest.TestCase):
             elif kind == "too long":
                 self.assertEqual(student.recv_reply(), VM_REFUSED, chunk)
                 self.assertIn(b"longer than 49 bytes", station.expect(b"\n"), chunk)
+            elif kind == "unfit":
+                self.assertEqual(student.recv_reply(), VM_REFUSED, chunk)
+                expect_unfit_note(station)
             elif kind == "refusal":
                 self.assertEqual(student.recv_reply(), REFUSAL, chunk)
             student.close()
@@ -552,24 +568,31 @@ class BadBytes(unittest.TestCase):
         for value in values:
             self.assertLessEqual(len(value), FIELD_MAX, (line, chunk))
 
-    # (what, request bytes sent with a zero byte)
+    # (what, request bytes sent with a zero byte, whether the operator is asked:
+    # a request with control bytes or bad code page 949 is refused at once)
     VM_REQUESTS = [
         ("invalid code page 949 in every field",
-         b"$3 \xff\xfe\xc8 \x80\x81\x82 \xa1\x41\xc8 \xfe"),
-        ("lead bytes at the end of each field", b"$3 kim\xb0 10.0.0.7\xc8 kim\x81 pw\xfe"),
-        ("zero byte inside", b"$3 kim\x00 10.0.0.7 kim pw"),
-        ("one token of 100 bytes", b"$3" + b"x" * 97),
-        ("longest values that fit", b"$3 " + b"n" * 49 + b" " + b"i" * 45),
-        ("tabs and line ends", b"$3\tkim\r\n10.0.0.7\vkim\fpw"),
+         b"$3 \xff\xfe\xc8 \x80\x81\x82 \xa1\x41\xc8 \xfe", False),
+        ("lead bytes at the end of each field", b"$3 kim\xb0 10.0.0.7\xc8 kim\x81 pw\xfe",
+         False),
+        ("zero byte inside", b"$3 kim\x00 10.0.0.7 kim pw", True),
+        ("one token of 100 bytes", b"$3" + b"x" * 97, True),
+        ("longest values that fit", b"$3 " + b"n" * 49 + b" " + b"i" * 45, True),
+        ("tabs and line ends", b"$3\tkim\r\n10.0.0.7\vkim\fpw", False),
     ]
 
     def test_vm_requests_with_bad_bytes(self):
         for utf8 in ((False, True) if not TARGET.win32 else (False,)):
             station = start(self, utf8=utf8)
-            for what, request in self.VM_REQUESTS:
+            for what, request, asked in self.VM_REQUESTS:
                 with self.subTest(what, utf8=utf8):
                     student = Student(self, station)
                     student.send(request[:99] + b"\0")
+                    if not asked:
+                        self.assertEqual(student.recv_reply(), VM_REFUSED)
+                        self.assertNotIn(APPROVAL_END.encode(), expect_unfit_note(station))
+                        student.close()
+                        continue
                     console = station.expect(APPROVAL_END)
                     if utf8:
                         console.decode("utf-8")   # no broken UTF-8 on the console
@@ -608,14 +631,19 @@ class Utf8Conversion(unittest.TestCase):
     """Code page 949 bytes that have no UTF-8 form (here the unassigned pair
     A2 E8) show as one "?" and cost nothing else."""
 
-    # glibc's CP949 converter reports an unassigned two-byte character only
-    # after stepping past it; nothing after the pair may be lost (here the ","
-    # of the echo line). Found by tests/fuzz fuzz_console_text.
-    def test_station_console_loses_nothing_after_the_pair(self):
+    # A request holding the pair is not well-formed code page 949, so it is
+    # refused without reaching the console at all. (That the console loses
+    # nothing after such a pair, which glibc's converter reports only after
+    # stepping past it, is tests/unit test_console_text's and the
+    # fuzz_console_text seeds'.)
+    def test_station_refuses_a_request_holding_the_pair(self):
         station = start(self, utf8=True)
         student = Student(self, station)
         student.request(b"$3 \xa2\xe8 10.0.0.7 kim pw")
-        self.assertIn("이름=?, IP=10.0.0.7".encode(), station.expect(APPROVAL_END))
+        self.assertEqual(student.recv_reply(), VM_REFUSED)
+        self.assertEqual(station.expect(VM_UNFIT_NOTE + b"is not well-formed code page 949\n"),
+                         b"")
+        vm_approved(self, station, Student(self, station))
 
     # The same pair at the very end of a text: nothing beyond the reply is
     # read or shown (this once printed the bytes after askwell's buffer).

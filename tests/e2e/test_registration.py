@@ -208,7 +208,7 @@ class Tokens(Registration, unittest.TestCase):
              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7"),
             ("$1\t[kim]\tweb1\t10.0.0.7", echo_line("$1", "[kim]", "web1", "10.0.0.7"),
              "web1 10.0.0.7"),
-            ("  $1   [kim] \t web1  10.0.0.7  \r\n",
+            ("  $1   [kim] \t web1  10.0.0.7  \t ",
              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7"),
             ("$1abc [kim] web1 10.0.0.7", echo_line("$1abc", "[kim]", "web1", "10.0.0.7"),
              "web1 10.0.0.7"),

@@ -63,6 +63,10 @@ TEST_F(Utf8Console, OutputThatDoesNotConvertShowsAReplacement)
     // A lone lead byte at the end and a byte no character starts with.
     EXPECT_EQ(written("ok\xc8"), "ok?");
     EXPECT_EQ(written("a\xff" "b"), "a?b");
+    // An unassigned pair, which glibc's converter reports only after stepping
+    // past it: nothing after it may be lost, inside a text or at its end.
+    EXPECT_EQ(written("\xa2\xe8, IP=10.0.0.7"), "?, IP=10.0.0.7");
+    EXPECT_EQ(written("ok\xa2\xe8"), "ok?");
 }
 
 // After a byte that does not convert, only that byte is replaced: what follows
