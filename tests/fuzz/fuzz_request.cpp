@@ -21,7 +21,9 @@
 // zero byte within its size; a handled request got exactly one reply (one of
 // its handler's texts, with its zero byte), an ignored one none; the station
 // lock is free; the fields hold the request's tokens, or are empty when one did
-// not fit; launches never get a student's value as an option; what reached the
+// not fit or the request was unfit (a control byte other than blank and tab,
+// or not well-formed code page 949: then the handler's failure text, nothing
+// launched or sent); launches never get a student's value as an option; what reached the
 // DNS service is the record's label, a blank and its address; "ok" only after a
 // DNS reply of 0. For "$3" with a password the run is repeated with another
 // password of the same length: the console must show exactly the same text.
@@ -29,6 +31,7 @@
 #include "fuzz_support.h"
 
 #include "pf_process.h"
+#include "pf_text.h"
 #include "pf_thread.h"
 #include "protocol.h"
 #include "station.h"
@@ -157,6 +160,28 @@ void start_dns_service()
 
 // ------------------------------------------------------------- invariants
 
+// The reference for a request the handlers refuse without asking.
+bool unfit(const char *text)
+{
+    std::size_t len = std::strlen(text);
+    for (std::size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x7F || (c < 0x20 && c != '\t' && c != ' '))
+            return true;
+    }
+    return !pf_cp949_valid(text, len);
+}
+
+// The failure text each handler gives an unfit request.
+std::string failure_text(char kind)
+{
+    if (kind == '1')
+        return "error: DNS name or IP address is bad. try another value.";
+    if (kind == '2')
+        return TEXT_WEB_FALLBACK;
+    return "\n error:Virtual Machine data is bad. try another value.\n";
+}
+
 // The reference for "the DNS reply counts as registered": white space, an
 // optional sign, then a run of digits that are all zeros.
 bool reply_means_registered(const std::string &r)
@@ -225,7 +250,7 @@ void check_fields(const char *text, char *const fields[], const int sizes[], int
 {
     fuzz_tokens t;
     fuzz_split(text, &t);
-    bool fits = true;
+    bool fits = !unfit(text);
     for (int i = 0; i < n; i++)
         fits = fits && (i + 1 >= t.count || t.len[i + 1] < static_cast<std::size_t>(sizes[i]));
     for (int i = 0; i < n; i++) {
@@ -242,12 +267,13 @@ bool leads_as_option(const std::string &arg)
 }
 
 // The launches a dialogue must have made, in order: each is skipped only when
-// its leading student value would read as an option.
-std::vector<std::vector<std::string>> expected_launches(char kind, const client_record *r)
+// its leading student value would read as an option. An unfit request makes none.
+std::vector<std::vector<std::string>> expected_launches(const char *text, char kind,
+                                                        const client_record *r)
 {
     std::vector<std::vector<std::string>> want;
     bool approved = !the_room.replies.empty() && the_room.replies[0].compare(0, 4, "\n ok") == 0;
-    if (kind == '2') {
+    if (kind == '2' && !unfit(text)) {
         if (!leads_as_option(r->address))
             want.push_back({BROWSER, std::string(r->address) + "/wordpress"});
         if (!leads_as_option(r->label))
@@ -268,7 +294,7 @@ std::vector<std::vector<std::string>> expected_launches(char kind, const client_
 }
 
 // No student value reaches a program as an option.
-void check_launches(char kind, const client_record *r)
+void check_launches(const char *text, char kind, const client_record *r)
 {
     for (const std::vector<std::string> &l : the_room.launches) {
         FUZZ_CHECK(l.size() >= 2 && (l[0] == BROWSER || l[0] == SSH_CLIENT));
@@ -277,7 +303,7 @@ void check_launches(char kind, const client_record *r)
         else
             FUZZ_CHECK(l.size() == (pf_secret_on_pipe() ? 6u : 5u) && !leads_as_option(l[2]));
     }
-    FUZZ_CHECK(the_room.launches == expected_launches(kind, r));
+    FUZZ_CHECK(the_room.launches == expected_launches(text, kind, r));
 }
 
 void check_registration(const char *text, client_record *r)
@@ -289,7 +315,7 @@ void check_registration(const char *text, client_record *r)
     std::vector<std::string> got = dns.received;
     std::string dns_reply = dns.reply;
     pthread_mutex_unlock(&dns.guard);
-    FUZZ_CHECK(got.size() <= 1);
+    FUZZ_CHECK(got.size() <= (unfit(text) ? 0u : 1u));
     if (!got.empty())
         FUZZ_CHECK(got[0] == std::string(r->label) + " " + r->address + std::string(1, '\0'));
     bool ok = the_room.replies[0].compare(0, 3, "ok:") == 0;
@@ -392,7 +418,9 @@ void check_run(const run_input *in, const char *text, char kind)
         const int sizes[] = {NAME_SIZE, ADDRESS_SIZE, LOGIN_SIZE, PASSWORD_SIZE};
         check_fields(text, fields, sizes, 4);
     }
-    check_launches(kind, r);
+    if (kind != 'R' && unfit(text))
+        FUZZ_CHECK(the_room.replies[0] == failure_text(kind) + std::string(1, '\0'));
+    check_launches(text, kind, r);
 }
 
 void initialise()
@@ -427,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     fuzz_tokens t;
     fuzz_split(text.c_str(), &t);
-    if (kind == '3' && t.count >= 5) {
+    if (kind == '3' && t.count >= 5 && !unfit(text.c_str())) {
         std::string shown = the_room.out;
         dispatch_once(&in, other_password(in.chunk, text.c_str()));
         FUZZ_CHECK(the_room.out == shown);
