@@ -11,9 +11,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (TARGET, APPROVAL_END, DEFAULT_TIMEOUT, FakeDns, LaunchLog, Station,
-                     Student, decode_launch_record, encode_launch_record, processes_of,
-                     timeout_of, wait_until)
+from harness import (TARGET, APPROVAL_END, DEFAULT_TIMEOUT, FD3_UNREADABLE, FakeDns, LaunchLog,
+                     Station, Student, decode_fd3, decode_launch_record, encode_launch_record,
+                     processes_of, timeout_of, wait_until)
 
 AWKWARD = [
     [],
@@ -42,6 +42,13 @@ class RecordFormat(unittest.TestCase):
         with self.assertRaises(ValueError):
             decode_launch_record(b"2 61")
 
+    def test_descriptor_3_field(self):
+        cases = [(b"1 61", [b"a"], None), (b"1 61 fd3:70770a", [b"a"], b"pw\n"),
+                 (b"0 fd3:-", [], b""), (b"1 - fd3:?", [b""], FD3_UNREADABLE)]
+        for line, args, fd3 in cases:
+            with self.subTest(line=line):
+                self.assertEqual((decode_launch_record(line), decode_fd3(line)), (args, fd3))
+
 
 class StandIn(unittest.TestCase):
     def setUp(self):
@@ -65,6 +72,25 @@ class StandIn(unittest.TestCase):
         for args in cases:
             self.assertEqual(self.run_standin(args), 0)
         self.assertEqual(self.log.launches(), cases)
+
+    @unittest.skipIf(TARGET.win32, "descriptor 3 carries a secret on POSIX only")
+    def test_descriptor_3_is_recorded(self):
+        def with_fd3(fd):
+            # dup2 onto itself would leave the pipe's close-on-exec mark.
+            return lambda: os.set_inheritable(3, True) if fd == 3 else os.dup2(fd, 3)
+        read_end, write_end = os.pipe()
+        os.write(write_end, b"S3cret pw\n")
+        os.close(write_end)
+        with tempfile.TemporaryFile() as regular:
+            env = TARGET.environment(self.log.env())
+            for fd in (read_end, regular.fileno()):
+                subprocess.run(TARGET.command("standin", ["x"]), env=env, timeout=DEFAULT_TIMEOUT,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               preexec_fn=with_fd3(fd), close_fds=False)
+        os.close(read_end)
+        self.assertEqual(self.run_standin(["y"]), 0)
+        self.assertEqual(self.log.launches(), [[b"x"], [b"x"], [b"y"]])
+        self.assertEqual(self.log.descriptor3(), [b"S3cret pw\n", FD3_UNREADABLE, None])
 
     def test_exit_status(self):
         for status in (0, 1, 7):
