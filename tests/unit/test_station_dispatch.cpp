@@ -2,6 +2,7 @@
 
 #include "station_fakes.h"
 
+#include "pf_process.h"
 #include "pf_thread.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,55 @@ TEST_F(Dispatch, ADialogueHoldsTheLockUntilItsReply)
     room.console_in = "1\n";
     chunk("$3 a b c d", 1);
     EXPECT_FALSE(pf_lock_held());
+}
+
+TEST_F(Dispatch, SshPasswordGoesBesideTheArgumentsWhereThePlatformSaysSo)
+{
+    room.console_in = "0\nn\nn\n1\n";
+    chunk("$3 kim 1.2.3.4 lee Pw-Secret-123", 3);
+    ASSERT_EQ(room.launches.size(), 2u);
+    ASSERT_EQ(room.secrets.size(), 2u);
+    EXPECT_EQ(room.secrets[0], nullptr) << "the browser gets no secret";
+    if (pf_secret_on_pipe()) {
+        EXPECT_EQ(room.launches[1],
+                  (std::vector<std::string>{"/s", "-newtab", "kim", "-url", "ssh://lee@1.2.3.4:8022"}));
+        EXPECT_STREQ(room.secrets[1], "Pw-Secret-123");
+    } else {
+        EXPECT_EQ(room.launches[1][4], "ssh://lee:Pw-Secret-123@1.2.3.4:8022");
+        EXPECT_EQ(room.secrets[1], nullptr);
+    }
+    EXPECT_EQ(room.console_out.find("Pw-Secret-123"), std::string::npos);
+}
+
+// Which request texts the handlers refuse without asking, byte by byte.
+TEST(RequestText, ControlBytesAndBadCodePage949AreUnfit)
+{
+    const struct {
+        const char *text;
+        const char *why;  // nullptr: fit
+    } cases[] = {
+        {"$3 kim 10.0.0.7 kim pw", nullptr},
+        {"$3\tkim \t 10.0.0.7", nullptr},                  // tab and blank are separators
+        {"$3 \xc8\xab\xb1\xe6\xb5\xbf 10.0.0.7", nullptr},  // whole Korean syllables
+        {"$3 \x81\x41", nullptr},                          // beyond EUC-KR, still code page 949
+        {"", nullptr},
+        {"$3 a\x01", "the request holds a control byte"},
+        {"$3 a\x08\x08", "the request holds a control byte"},
+        {"$3 \x1b[2J", "the request holds a control byte"},
+        {"$3 a\rb", "the request holds a control byte"},
+        {"$3 a\nb", "the request holds a control byte"},
+        {"$3 a\x0b\x0c", "the request holds a control byte"},
+        {"$3 a\x1f", "the request holds a control byte"},
+        {"$3 a\x7f", "the request holds a control byte"},
+        {"$3 x\xb0", "the request is not well-formed code page 949"},
+        {"$3 x\xb0 y", "the request is not well-formed code page 949"},
+        {"$3 \xff", "the request is not well-formed code page 949"},
+        {"$3 \xa2\xe8", "the request is not well-formed code page 949"},  // unassigned pair
+    };
+    for (const auto &c : cases) {
+        const char *why = request_unfit(c.text);
+        EXPECT_STREQ(why, c.why) << c.text;
+    }
 }
 
 } // namespace
