@@ -1,4 +1,5 @@
-// The station's four arguments: "-newtab NAME -url ssh://ID:PASSWORD@HOST:PORT".
+// The station's four arguments: "-newtab NAME -url ssh://ID@HOST:PORT", and the
+// password as one line on descriptor 3.
 //
 // NAME, ID and HOST come from students, so each is checked before it can reach
 // ssh or the terminal: none may begin with '-', the ID and the host hold only
@@ -6,9 +7,14 @@
 // it stands (no percent-decoding) and is never quoted in a message.
 #include "gwssh.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,22 +89,6 @@ int take_id(const char *s, size_t len, ssh_target *t, char *err, size_t size)
     return 0;
 }
 
-int take_password(const char *s, size_t len, ssh_target *t, char *err, size_t size)
-{
-    if (len >= sizeof t->password) {
-        snprintf(err, size, "the password is too long (at most %zu bytes)",
-                 sizeof t->password - 1);
-        return -1;
-    }
-    if (memchr(s, '\n', len) != nullptr || memchr(s, '\r', len) != nullptr) {
-        snprintf(err, size, "the password holds a line break, which ssh cannot be given");
-        return -1;
-    }
-    memcpy(t->password, s, len);
-    t->password[len] = '\0';
-    return 0;
-}
-
 int take_host(const char *s, size_t len, bool v6, ssh_target *t, char *err, size_t size)
 {
     if (take_field(s, len, t->host, sizeof t->host, "host", err, size) != 0)
@@ -163,8 +153,9 @@ int take_host_port(const char *s, ssh_target *t, char *err, size_t size)
     return take_port(colon + 1, t, err, size);
 }
 
-// The password may hold ':' and '@': the ID ends at the first ':', the host
-// starts after the last '@'.
+// The login ID ends at the last '@', after which the host begins. A ':' before
+// the '@' is the password form of a station that puts the password on its
+// command line, where every local user can read it: it is refused.
 int parse_url(const char *url, ssh_target *t, char *err, size_t size)
 {
     if (strncasecmp(url, scheme, sizeof scheme - 1) != 0) {
@@ -174,19 +165,59 @@ int parse_url(const char *url, ssh_target *t, char *err, size_t size)
     const char *rest = url + sizeof scheme - 1;
     const char *at = strrchr(rest, '@');
     if (at == nullptr) {
-        fail(err, size, "the URL has no '@' between the login and the host", nullptr);
+        fail(err, size, "the URL has no '@' between the login ID and the host", nullptr);
         return -1;
     }
-    const char *colon = (const char *)memchr(rest, ':', (size_t)(at - rest));
-    if (colon == nullptr) {
-        fail(err, size, "the URL has no ':' between the login ID and the password", nullptr);
+    if (memchr(rest, ':', (size_t)(at - rest)) != nullptr) {
+        fail(err, size,
+             "the URL holds a password (ID:PASSWORD@); give ssh://ID@HOST:PORT and the "
+             "password as one line on descriptor 3",
+             nullptr);
         return -1;
     }
-    if (take_id(rest, (size_t)(colon - rest), t, err, size) != 0)
-        return -1;
-    if (take_password(colon + 1, (size_t)(at - colon - 1), t, err, size) != 0)
+    if (take_id(rest, (size_t)(at - rest), t, err, size) != 0)
         return -1;
     return take_host_port(at + 1, t, err, size);
+}
+
+long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads up to the first line end, one byte at a time so that nothing after
+// it is taken. Returns the length, -2 at the end before a line end, -3 when
+// the line is longer than the buffer, -1 on a read error or the time limit.
+long read_line_bounded(int fd, char *buf, size_t size, int timeout_ms)
+{
+    long deadline = now_ms() + timeout_ms;
+    size_t n = 0;
+    for (;;) {
+        long left = deadline - now_ms();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0)
+            return -1;
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        char c;
+        ssize_t k = read(fd, &c, 1);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            return -2;
+        if (c == '\n')
+            return (long)n;
+        if (n + 1 >= size)
+            return -3;
+        buf[n++] = c;
+    }
 }
 
 int take_name(const char *name, ssh_target *t, char *err, size_t size)
@@ -255,15 +286,43 @@ int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size
     return parse_url(argv[4], t, err, size);
 }
 
+int read_password(int fd, ssh_target *t, int timeout_ms, char *err, size_t size)
+{
+    if (fcntl(fd, F_GETFD) == -1) {
+        snprintf(err, size,
+                 "descriptor %d is not open: the password comes there, as one line "
+                 "(an empty line for an empty password)", fd);
+        return -1;
+    }
+    long n = read_line_bounded(fd, t->password, sizeof t->password, timeout_ms);
+    close(fd);
+    if (n >= 0 && memchr(t->password, '\r', (size_t)n) == nullptr &&
+        memchr(t->password, '\0', (size_t)n) == nullptr) {
+        t->password[n] = '\0';
+        return 0;
+    }
+    explicit_bzero(t->password, sizeof t->password);
+    if (n == -2)
+        snprintf(err, size, "descriptor %d ended before the password's line end", fd);
+    else if (n == -3)
+        snprintf(err, size, "the password on descriptor %d is too long (at most %zu bytes)", fd,
+                 sizeof t->password - 1);
+    else if (n >= 0)
+        snprintf(err, size, "the password on descriptor %d holds a carriage return or a zero "
+                 "byte, which ssh cannot be given", fd);
+    else
+        snprintf(err, size, "no password line on descriptor %d within %d s", fd,
+                 timeout_ms / 1000);
+    return -1;
+}
+
 void scrub_url_argument(char *url)
 {
     size_t total = strlen(url);
     char *colon = strchr(url + sizeof scheme - 1, ':');
     char *at = strrchr(url, '@');
-    if (colon == nullptr || at == nullptr || at < colon) {
-        memset(url, 0, total);
+    if (colon == nullptr || at == nullptr || at < colon)
         return;
-    }
     size_t tail = strlen(at);
     memmove(colon + 1, at, tail);
     char *end = colon + 1 + tail;

@@ -94,6 +94,16 @@ bool is_password_prompt(const ssh_target *t, const char *prompt)
     return strcasecmp(prompt, expect) == 0;
 }
 
+// A question ssh wants a yes or no to; nothing secret is typed for it.
+bool is_yes_no_question(const char *prompt)
+{
+    return strstr(prompt, "(yes/no") != nullptr;
+}
+
+// The password goes out once, for the account's own prompt. Every other
+// prompt is refused, a second password prompt or keyboard-interactive after a
+// refused password included, so the operator is never asked for a password;
+// only a yes/no question goes to the operator when there is one.
 void answer_prompt(holder *h, int fd, const message *m)
 {
     if (!h->secret_given && is_password_prompt(h->target, m->data)) {
@@ -101,7 +111,8 @@ void answer_prompt(holder *h, int fd, const message *m)
         msg_send(fd, MSG_SECRET, h->target->password, strlen(h->target->password));
         return;
     }
-    msg_send(fd, h->window ? MSG_RELAY : MSG_REFUSE, "", 0);
+    bool ask_operator = h->window && is_yes_no_question(m->data);
+    msg_send(fd, ask_operator ? MSG_RELAY : MSG_REFUSE, "", 0);
 }
 
 // The window's session asks once for the account to connect to and then keeps
@@ -109,16 +120,17 @@ void answer_prompt(holder *h, int fd, const message *m)
 // the session is over.
 bool answer_session(holder *h, int fd)
 {
-    char params[GWSSH_ID_SIZE + GWSSH_HOST_SIZE + GWSSH_PORT_SIZE];
-    size_t a = strlen(h->target->id) + 1;
-    size_t b = strlen(h->target->host) + 1;
-    size_t c = strlen(h->target->port);
+    char params[GWSSH_ID_SIZE + GWSSH_HOST_SIZE + GWSSH_PORT_SIZE + GWSSH_KNOWN_SIZE];
+    const char *fields[] = {h->target->id, h->target->host, h->target->port, h->known_hosts};
+    size_t used = 0;
     if (h->session_seen || !h->window)
         return false;
-    memcpy(params, h->target->id, a);
-    memcpy(params + a, h->target->host, b);
-    memcpy(params + a + b, h->target->port, c);
-    if (msg_send(fd, MSG_PARAMS, params, a + b + c) != 0)
+    for (int i = 0; i < 4; i++) {
+        size_t len = strlen(fields[i]) + (i < 3 ? 1 : 0);
+        memcpy(params + used, fields[i], len);
+        used += len;
+    }
+    if (msg_send(fd, MSG_PARAMS, params, used) != 0)
         return false;
     h->session_fd = fd;
     h->session_seen = 1;
@@ -201,6 +213,7 @@ int holder_open(holder *h, const ssh_target *t, int window, char *err, size_t si
     sockaddr_un addr;
     memset(h, 0, sizeof *h);
     h->target = t;
+    h->known_hosts = "";
     h->window = window;
     h->session_fd = -1;
     h->session_status = 1;  // until the session reports ssh's own

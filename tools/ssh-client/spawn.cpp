@@ -14,26 +14,28 @@
 namespace {
 
 // Password login is the thing under check, so keys of the operator's own
-// agent are not offered; every connection attempt is bounded.
+// agent are not offered; every connection attempt is bounded. One password
+// attempt: the student's password is right or the check fails. A machine
+// seen for the first time is taken without a question (the practical's own
+// known-hosts file then holds its key); a key that changed is refused.
 const char *const common_options[] = {
     "-o", "PreferredAuthentications=password,keyboard-interactive",
     "-o", "PubkeyAuthentication=no",
     "-o", "ConnectTimeout=15",
+    "-o", "NumberOfPasswordPrompts=1",
+    "-o", "StrictHostKeyChecking=accept-new",
+    "-o", "GlobalKnownHostsFile=/dev/null",
 };
 
-// Batch mode runs unattended: no configuration files, no host-key questions,
-// one password attempt, and only errors on stderr.
+// Batch mode runs unattended: no configuration files and only errors on stderr.
 const char *const batch_options[] = {
     "-F", "none",
     "-T",
-    "-o", "StrictHostKeyChecking=no",
-    "-o", "GlobalKnownHostsFile=/dev/null",
-    "-o", "NumberOfPasswordPrompts=1",
     "-o", "LogLevel=ERROR",
 };
 
 // Ignored signals stay ignored across exec; the child gets the defaults back.
-const int reset_signals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
+const int reset_signals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTOU};
 
 int append(const char *out[], int n, int max, const char *const add[], int count)
 {
@@ -44,8 +46,23 @@ int append(const char *out[], int n, int max, const char *const add[], int count
     return n + count;
 }
 
-[[noreturn]] void exec_child(const char *const argv[], const env_pair env[], int nenv, int report)
+// The child's own process group becomes the terminal's foreground group, so
+// Ctrl-C on that terminal reaches only this child and what it starts. The
+// parent does the same; whichever runs first wins, the other is a no-op.
+void take_foreground(int tty)
 {
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);  // a background group may not set it otherwise
+    tcsetpgrp(tty, getpgrp());
+}
+
+[[noreturn]] void exec_child(const char *const argv[], const env_pair env[], int nenv,
+                             const spawn_setup *setup, int report)
+{
+    if (setup != nullptr && setup->foreground_tty >= 0)
+        take_foreground(setup->foreground_tty);
+    if (setup != nullptr && setup->stderr_fd >= 0 && setup->stderr_fd != STDERR_FILENO)
+        dup2(setup->stderr_fd, STDERR_FILENO);
     for (int sig : reset_signals)
         signal(sig, SIG_DFL);
     for (int i = 0; i < nenv; i++)
@@ -59,8 +76,27 @@ int append(const char *out[], int n, int max, const char *const add[], int count
 
 }  // namespace
 
+int set_foreground_group(int tty, pid_t group)
+{
+    // Once another group has the terminal this process is in the background,
+    // where tcsetpgrp would stop it with SIGTTOU.
+    struct sigaction ignore, saved;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTTOU, &ignore, &saved);
+    int r = tcsetpgrp(tty, group);
+    sigaction(SIGTTOU, &saved, nullptr);
+    return r;
+}
+
 pid_t spawn_program(const char *const argv[], const env_pair env[], int nenv, char *err,
                     size_t size)
+{
+    return spawn_with(argv, env, nenv, nullptr, err, size);
+}
+
+pid_t spawn_with(const char *const argv[], const env_pair env[], int nenv,
+                 const spawn_setup *setup, char *err, size_t size)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -70,7 +106,11 @@ pid_t spawn_program(const char *const argv[], const env_pair env[], int nenv, ch
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        exec_child(argv, env, nenv, p[1]);
+        exec_child(argv, env, nenv, setup, p[1]);
+    }
+    if (pid > 0 && setup != nullptr && setup->foreground_tty >= 0) {
+        setpgid(pid, pid);
+        set_foreground_group(setup->foreground_tty, pid);
     }
     close(p[1]);
     if (pid < 0) {
@@ -128,16 +168,11 @@ int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *k
     if (batch_command != nullptr)
         n = append(out, n, max, batch_options, sizeof batch_options / sizeof *batch_options);
     n = append(out, n, max, common_options, sizeof common_options / sizeof *common_options);
-    if (known_hosts == nullptr && batch_command != nullptr)
-        known_hosts = "/dev/null";
-    if (known_hosts != nullptr) {
-        int len = snprintf(known_option, sizeof known_option, "UserKnownHostsFile=%s",
-                           known_hosts);
-        if (len < 0 || (size_t)len >= sizeof known_option)
-            return -1;
-        const char *const kh[] = {"-o", known_option};
-        n = append(out, n, max, kh, 2);
-    }
+    int len = snprintf(known_option, sizeof known_option, "UserKnownHostsFile=%s", known_hosts);
+    if (len < 0 || (size_t)len >= sizeof known_option)
+        return -1;
+    const char *const kh[] = {"-o", known_option};
+    n = append(out, n, max, kh, 2);
     n = append(out, n, max, tail, sizeof tail / sizeof *tail);
     if (batch_command != nullptr)
         n = append(out, n, max, &batch_command, 1);
@@ -146,8 +181,8 @@ int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *k
     return n;
 }
 
-pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, char *err,
-                size_t size)
+pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
+                char *err, size_t size)
 {
     // ssh hands its environment to the askpass child, which finds the holder
     // through GRADEWELL_SSH_ASKPASS. No DISPLAY is needed: "force" makes
@@ -157,5 +192,6 @@ pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, ch
         {"SSH_ASKPASS_REQUIRE", "force"},
         {"GRADEWELL_SSH_ASKPASS", sock},
     };
-    return spawn_program(argv, env, 3, err, size);
+    const spawn_setup setup = {-1, stderr_fd};
+    return spawn_with(argv, env, 3, &setup, err, size);
 }

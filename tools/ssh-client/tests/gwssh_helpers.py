@@ -40,6 +40,11 @@ sys.exit(subprocess.call(cmd, stdin=stdin, stdout=out, stderr=subprocess.STDOUT)
 # way OpenSSH does (prompt as the only argument, answer on stdout).
 FAKE_SSH = r'''#!%(python)s
 import hashlib, json, os, subprocess, sys, time
+try:
+    os.fstat(3)
+    fd3_open = True
+except OSError:
+    fd3_open = False
 argv = sys.argv[1:]
 user = argv[argv.index("-l") + 1]
 host = argv[argv.index("--") + 1]
@@ -51,12 +56,22 @@ for p in prompts:
                        stdin=subprocess.DEVNULL, timeout=30)
     answers.append({"prompt": p, "rc": r.returncode,
                     "sha": hashlib.sha256(r.stdout).hexdigest()})
-time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
+sys.stderr.write(os.environ.get("FAKE_SSH_STDERR", ""))
+sys.stderr.flush()
 with open("/proc/%%d/cmdline" %% os.getppid(), "rb") as f:
     parent = f.read().hex()
+record = {"argv": argv, "env": dict(os.environ), "answers": answers, "parent_cmdline": parent,
+          "pgid": os.getpgrp(), "pid": os.getpid(), "fd3_open": fd3_open}
+if os.isatty(0):
+    record["foreground"] = os.tcgetpgrp(0)
 with open(os.environ["FAKE_SSH_LOG"], "w") as f:
-    json.dump({"argv": argv, "env": dict(os.environ), "answers": answers,
-               "parent_cmdline": parent}, f)
+    json.dump(record, f)
+if os.environ.get("FAKE_SSH_NOECHO") and os.isatty(0):
+    import termios  # as ssh's prompt does, and a Ctrl-C then leaves it so
+    modes = termios.tcgetattr(0)
+    modes[3] &= ~termios.ECHO
+    termios.tcsetattr(0, termios.TCSANOW, modes)
+time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
 sys.exit(int(os.environ.get("FAKE_SSH_STATUS", "0")))
 '''
 
@@ -67,17 +82,70 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
-def run_program(args, env, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL):
+# Starts a program with the read end of a pipe as its descriptor 3, as the
+# station does (exec keeps the pid, so the program is the child itself).
+FD3_EXEC = ("import os, sys; fd = int(sys.argv[1])\n"
+            "if fd != 3:\n    os.dup2(fd, 3, inheritable=True); os.close(fd)\n"
+            "os.execv(sys.argv[2], sys.argv[2:])")
+
+
+class PasswordPipe:
+    """The station's side of descriptor 3: the password and one line end,
+    written and closed before the program starts. Pass pass_fds=(p.fd,) and
+    p.argv(...) to Popen, then close()."""
+
+    def __init__(self, data):
+        self.fd, w = os.pipe()
+        os.write(w, data)
+        os.close(w)
+
+    def argv(self, program_argv):
+        return [sys.executable, "-c", FD3_EXEC, str(self.fd)] + list(program_argv)
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+        self.fd = -1
+
+
+def password_line(password):
+    if password is None:
+        return None
+    data = password if isinstance(password, bytes) else password.encode()
+    return data + b"\n"
+
+
+def popen_program(args, env, password, **kw):
+    """Popen of gradewell-ssh with password (text, or the raw bytes of
+    descriptor 3 when bytes; None: descriptor 3 not open)."""
+    argv = [PROGRAM] + list(args)
+    if password is None:
+        return subprocess.Popen(argv, env=env, **kw)
+    pipe = PasswordPipe(password if isinstance(password, bytes) else password_line(password))
+    try:
+        return subprocess.Popen(pipe.argv(argv), env=env, pass_fds=(pipe.fd,), **kw)
+    finally:
+        pipe.close()
+
+
+def run_program(args, env, password="", timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL):
     """Runs gradewell-ssh in a session of its own (no controlling terminal, so
-    nothing can ever be asked on the developer's terminal)."""
-    return subprocess.run([PROGRAM] + list(args), env=env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout, start_new_session=True)
+    nothing can ever be asked on the developer's terminal), with the password
+    line on descriptor 3."""
+    proc = popen_program(args, env, password, stdin=stdin, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def base_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("GRADEWELL_") and not k.startswith("SSH_")}
+    drop = ("GRADEWELL_", "SSH_", "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
     env.update(extra)
     return env
 
@@ -198,3 +266,79 @@ class SshServer:
 def read_json(path):
     with open(path) as f:
         return json.load(f)
+
+
+class PtyRun:
+    """A shell script on a new pseudo-terminal of its own, as a station's
+    console: the script is the session leader and its process group has the
+    terminal. read_until() reads what the terminal shows, write() types."""
+
+    def __init__(self, script, env):
+        import pty
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve("/bin/sh", ["sh", "-c", script], env)
+            finally:
+                os._exit(127)
+        self.shown = b""
+
+    def read_until(self, needle, timeout=RUN_TIMEOUT):
+        import select
+        deadline = time.monotonic() + timeout
+        while needle not in self.shown:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return needle in self.shown
+            if not chunk:
+                return needle in self.shown
+            self.shown += chunk
+        return True
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+    def modes(self):
+        import termios
+        return termios.tcgetattr(self.fd)
+
+    def foreground(self):
+        return os.tcgetpgrp(self.fd)
+
+    def close(self):
+        try:
+            os.kill(self.pid, 9)
+        except OSError:
+            pass
+        try:
+            os.waitpid(self.pid, 0)
+        except OSError:
+            pass
+        os.close(self.fd)
+
+
+def marked_processes(mark):
+    """Pids of every process whose environment holds GWSSH_TEST_MARK=mark."""
+    needle = ("GWSSH_TEST_MARK=%s" % mark).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"

@@ -6,12 +6,13 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import gwssh_helpers as h
 
 PASSWORD = h.make_password()
-GOOD_URL = "ssh://student1:%s@192.0.2.7:8022" % PASSWORD
+GOOD_URL = "ssh://student1@192.0.2.7:8022"
 KOREAN = "홍길동".encode("cp949")
 
 # (label, arguments, a phrase the message must hold)
@@ -22,54 +23,55 @@ MALFORMED = [
     ("missing -newtab", ["-tab", "n", "-url", GOOD_URL], "must be -newtab"),
     ("missing -url", ["-newtab", "n", "-uri", GOOD_URL], "must be -url"),
     ("swapped pairs", ["-url", GOOD_URL, "-newtab", "n"], "must be -newtab"),
-    ("no ssh://", ["-newtab", "n", "-url", "student1:pw@192.0.2.7:8022"], "ssh://"),
-    ("other scheme", ["-newtab", "n", "-url", "telnet://student1:pw@192.0.2.7:8022"], "ssh://"),
+    ("no ssh://", ["-newtab", "n", "-url", "student1@192.0.2.7:8022"], "ssh://"),
+    ("other scheme", ["-newtab", "n", "-url", "telnet://student1@192.0.2.7:8022"], "ssh://"),
     ("no @", ["-newtab", "n", "-url", "ssh://student1:pw192.0.2.7:8022"], "no '@'"),
-    ("no password part", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:8022"], "no ':'"),
-    ("no port", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7"], "no port"),
-    ("empty port", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:"], "port"),
-    ("port not numeric", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:80x2"],
+    ("password in the URL", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:8022"],
+     "holds a password"),
+    ("empty password in the URL", ["-newtab", "n", "-url", "ssh://student1:@192.0.2.7:8022"],
+     "holds a password"),
+    ("no port", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7"], "no port"),
+    ("empty port", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:"], "port"),
+    ("port not numeric", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:80x2"],
      "not a decimal number"),
-    ("port signed", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:+22"],
+    ("port signed", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:+22"],
      "not a decimal number"),
-    ("port zero", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:0"], "out of the range"),
-    ("port too big", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:65536"],
+    ("port zero", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:0"], "out of the range"),
+    ("port too big", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:65536"],
      "out of the range"),
-    ("port huge", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:99999999999999999999"],
+    ("port huge", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:99999999999999999999"],
      "out of the range"),
-    ("empty ID", ["-newtab", "n", "-url", "ssh://:pw@192.0.2.7:8022"], "login ID in the URL is empty"),
-    ("empty host", ["-newtab", "n", "-url", "ssh://student1:pw@:8022"], "host in the URL is empty"),
+    ("empty ID", ["-newtab", "n", "-url", "ssh://@192.0.2.7:8022"], "login ID in the URL is empty"),
+    ("empty host", ["-newtab", "n", "-url", "ssh://student1@:8022"], "host in the URL is empty"),
     ("name begins with -", ["-newtab", "-oProxyCommand=x", "-url", GOOD_URL], "name begins with '-'"),
     ("name is --", ["-newtab", "--", "-url", GOOD_URL], "name begins with '-'"),
     ("name with control byte", ["-newtab", "a\x1b]0;x", "-url", GOOD_URL], "control byte"),
-    ("host begins with -", ["-newtab", "n", "-url", "ssh://student1:pw@-oProxyCommand=x:8022"],
+    ("host begins with -", ["-newtab", "n", "-url", "ssh://student1@-oProxyCommand=x:8022"],
      "host begins with '-'"),
-    ("ID begins with -", ["-newtab", "n", "-url", "ssh://-oProxyCommand=x:pw@192.0.2.7:8022"],
+    ("ID begins with -", ["-newtab", "n", "-url", "ssh://-oProxyCommand=x@192.0.2.7:8022"],
      "login ID begins with '-'"),
-    ("ID with blank", ["-newtab", "n", "-url", "ssh://stu dent:pw@192.0.2.7:8022"], "login ID may hold only"),
-    ("ID with @", ["-newtab", "n", "-url", "ssh://stu@dent:pw@192.0.2.7:8022"], "login ID may hold only"),
-    ("ID with control byte", ["-newtab", "n", "-url", "ssh://stu\x01dent:pw@192.0.2.7:8022"],
+    ("ID with blank", ["-newtab", "n", "-url", "ssh://stu dent@192.0.2.7:8022"], "login ID may hold only"),
+    ("ID with @", ["-newtab", "n", "-url", "ssh://stu@dent@192.0.2.7:8022"], "login ID may hold only"),
+    ("ID with control byte", ["-newtab", "n", "-url", "ssh://stu\x01dent@192.0.2.7:8022"],
      "login ID may hold only"),
-    ("host with blank", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2 .7:8022"], "host may hold only"),
-    ("host with control byte", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7\x7f:8022"],
+    ("host with blank", ["-newtab", "n", "-url", "ssh://student1@192.0.2 .7:8022"], "host may hold only"),
+    ("host with control byte", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7\x7f:8022"],
      "host may hold only"),
-    ("host with slash", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7/x:8022"], "host may hold only"),
-    ("host with colons unbracketed", ["-newtab", "n", "-url", "ssh://student1:pw@::1:8022"], "host may hold only"),
-    ("bad IPv6 literal", ["-newtab", "n", "-url", "ssh://student1:pw@[fe80::1%eth0]:8022"], "IPv6"),
-    ("password with line break", ["-newtab", "n", "-url", "ssh://student1:p\nw@192.0.2.7:8022"],
-     "line break"),
-    ("ID too long", ["-newtab", "n", "-url", "ssh://%s:pw@192.0.2.7:8022" % ("a" * 65)], "too long"),
+    ("host with slash", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7/x:8022"], "host may hold only"),
+    ("host with colons unbracketed", ["-newtab", "n", "-url", "ssh://student1@::1:8022"], "host may hold only"),
+    ("bad IPv6 literal", ["-newtab", "n", "-url", "ssh://student1@[fe80::1%eth0]:8022"], "IPv6"),
+    ("ID too long", ["-newtab", "n", "-url", "ssh://%s@192.0.2.7:8022" % ("a" * 65)], "too long"),
     ("name too long", ["-newtab", "n" * 256, "-url", GOOD_URL], "too long"),
 ]
 
 # (label, URL, expected ID, host and port as ssh receives them)
 ACCEPTED = [
-    ("plain", "ssh://student1:pw@192.0.2.7:8022", "student1", "192.0.2.7", "8022"),
-    ("signs in the password", "ssh://u_1.x:a:b@c@@10.0.0.1:22", "u_1.x", "10.0.0.1", "22"),
-    ("empty password", "ssh://student1:@host-1.example:8022", "student1", "host-1.example", "8022"),
-    ("upper-case scheme", "SSH://student1:pw@192.0.2.7:8022", "student1", "192.0.2.7", "8022"),
-    ("leading zeros in port", "ssh://student1:pw@192.0.2.7:08022", "student1", "192.0.2.7", "8022"),
-    ("IPv6 literal", "ssh://student1:pw@[::1]:8022", "student1", "::1", "8022"),
+    ("plain", "ssh://student1@192.0.2.7:8022", "student1", "192.0.2.7", "8022"),
+    ("signs in the ID", "ssh://u_1.x@10.0.0.1:22", "u_1.x", "10.0.0.1", "22"),
+    ("host name", "ssh://student1@host-1.example:8022", "student1", "host-1.example", "8022"),
+    ("upper-case scheme", "SSH://student1@192.0.2.7:8022", "student1", "192.0.2.7", "8022"),
+    ("leading zeros in port", "ssh://student1@192.0.2.7:08022", "student1", "192.0.2.7", "8022"),
+    ("IPv6 literal", "ssh://student1@[::1]:8022", "student1", "::1", "8022"),
 ]
 
 
@@ -91,7 +93,8 @@ class StandIns(unittest.TestCase):
     def env(self, **extra):
         env = h.base_env(PATH=self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                          GRADEWELL_TERMINAL=self.terminal, FAKE_TERM_LOG=self.term_log,
-                         FAKE_TERM_OUT=self.term_out, FAKE_SSH_LOG=self.ssh_log, TMPDIR=self.dir)
+                         FAKE_TERM_OUT=self.term_out, FAKE_SSH_LOG=self.ssh_log, TMPDIR=self.dir,
+                         XDG_STATE_HOME=os.path.join(self.dir, "state"))
         env.update(extra)
         return env
 
@@ -136,10 +139,11 @@ class MalformedArguments(StandIns):
 
 
 class BatchLaunch(StandIns):
-    def run_batch(self, url, prompts, status="0"):
+    def run_batch(self, url, prompts, status="0", password=PASSWORD):
         r = h.run_program(["-newtab", "n", "-url", url],
                           self.env(GRADEWELL_SSH_BATCH="echo hi; exit 3",
-                                   FAKE_SSH_PROMPTS=json.dumps(prompts), FAKE_SSH_STATUS=status))
+                                   FAKE_SSH_PROMPTS=json.dumps(prompts), FAKE_SSH_STATUS=status),
+                          password=password)
         return r, h.read_json(self.ssh_log)
 
     def test_accepted_urls_reach_ssh_as_separate_values(self):
@@ -156,8 +160,10 @@ class BatchLaunch(StandIns):
         self.assertEqual(r.returncode, 42)
         self.assertFalse(os.path.exists(self.term_log), "batch mode opened a window")
         argv = rec["argv"]
-        for opt in (["-F", "none"], ["-o", "StrictHostKeyChecking=no"],
-                    ["-o", "UserKnownHostsFile=/dev/null"], ["-o", "NumberOfPasswordPrompts=1"]):
+        known = os.path.join(self.dir, "state", "gradewell", "known_hosts")
+        for opt in (["-F", "none"], ["-o", "StrictHostKeyChecking=accept-new"],
+                    ["-o", "UserKnownHostsFile=" + known], ["-o", "NumberOfPasswordPrompts=1"],
+                    ["-o", "GlobalKnownHostsFile=/dev/null"]):
             self.assertIn(opt, [argv[i:i + 2] for i in range(len(argv) - 1)])
         self.assertEqual(rec["env"]["SSH_ASKPASS_REQUIRE"], "force")
         self.assertEqual(rec["env"]["SSH_ASKPASS"], h.PROGRAM)
@@ -190,7 +196,7 @@ class WindowLaunch(StandIns):
     def run_window(self, name, locale, prompts=(), status="0"):
         env = self.env(LC_ALL=locale, FAKE_SSH_PROMPTS=json.dumps(list(prompts)),
                        FAKE_SSH_STATUS=status)
-        return h.run_program([b"-newtab", name, b"-url", GOOD_URL.encode()], env)
+        return h.run_program([b"-newtab", name, b"-url", GOOD_URL.encode()], env, password=PASSWORD)
 
     def test_korean_name_becomes_the_utf8_title_and_no_student_value_reaches_the_terminal(self):
         r = self.run_window(KOREAN, "C.UTF-8", status="7")
@@ -227,7 +233,7 @@ class WindowLaunch(StandIns):
         self.assertEqual(r.returncode, 0, r.stderr)
         rec = h.read_json(self.ssh_log)
         want = hashlib.sha256((PASSWORD + "\n").encode()).hexdigest()
-        # The second prompt is relayed to the terminal; the test has none.
+        # The second prompt is refused: one attempt, never put to the operator.
         self.assertEqual([(a["rc"], a["sha"] == want) for a in rec["answers"]],
                          [(0, True), (1, False)])
         self.assert_password_hidden(rec)
@@ -239,7 +245,7 @@ class WindowLaunch(StandIns):
     def test_terminal_that_returns_at_once_is_waited_past_until_the_session_ends(self):
         env = self.env(FAKE_TERM_MODE="detach", FAKE_SSH_SLEEP="2", FAKE_SSH_STATUS="5",
                        FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]))
-        r = h.run_program([b"-newtab", b"n", b"-url", GOOD_URL.encode()], env)
+        r = h.run_program([b"-newtab", b"n", b"-url", GOOD_URL.encode()], env, password=PASSWORD)
         self.assertEqual(r.returncode, 5, r.stderr)
         rec = h.read_json(self.ssh_log)  # written just before the stand-in ssh ends
         want = hashlib.sha256((PASSWORD + "\n").encode()).hexdigest()
@@ -252,6 +258,212 @@ class WindowLaunch(StandIns):
         self.assertIn(b"the terminal ended before the SSH session started", r.stderr)
         self.assertFalse(os.path.exists(self.ssh_log))
         self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("gwssh.")], [])
+
+
+# (label, bytes on descriptor 3 or None for a descriptor that is not open,
+#  a phrase of the message, or the password that ssh gets)
+PASSWORD_LINES = [
+    ("not open", None, "descriptor 3 is not open", None),
+    ("closed at once", b"", "ended before the password's line end", None),
+    ("no line end", b"secret", "ended before the password's line end", None),
+    ("too long", b"a" * 256 + b"\n", "too long (at most 255 bytes)", None),
+    ("carriage return", b"sec\r\n", "carriage return", None),
+    ("zero byte", b"se\0c\n", "zero byte", None),
+    ("empty line: empty password", b"\n", None, b""),
+    ("longest", b"b" * 255 + b"\n", None, b"b" * 255),
+    ("only the first line", b"first\nsecond\n", None, b"first"),
+    ("signs and blanks", b" a:b@c d \n", None, b" a:b@c d "),
+]
+
+
+class PasswordDescriptor(StandIns):
+    def test_each_form_of_descriptor_3(self):
+        for label, data, phrase, password in PASSWORD_LINES:
+            for mode in ({}, {"GRADEWELL_SSH_BATCH": "true"}):
+                with self.subTest(label, mode=mode):
+                    env = self.env(FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]),
+                                   **mode)
+                    r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env,
+                                      password=data)
+                    if phrase is not None:
+                        self.assertEqual(r.returncode, 1)
+                        self.assertIn(phrase.encode(), r.stderr)
+                        self.assertFalse(os.path.exists(self.ssh_log), "ssh started")
+                        self.assertFalse(os.path.exists(self.term_log), "terminal started")
+                        if data:
+                            self.assertNotIn(data.strip(b"\n")[:6], r.stderr)
+                        continue
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    rec = h.read_json(self.ssh_log)
+                    want = hashlib.sha256(password + b"\n").hexdigest()
+                    self.assertEqual([(a["rc"], a["sha"]) for a in rec["answers"]], [(0, want)])
+                    os.unlink(self.ssh_log)
+
+    def test_descriptor_3_is_not_handed_on(self):
+        r = h.run_program(["-newtab", "n", "-url", GOOD_URL],
+                          self.env(GRADEWELL_SSH_BATCH="true"), password=PASSWORD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rec = h.read_json(self.ssh_log)
+        self.assertFalse(rec["fd3_open"])
+
+
+class OneAttempt(StandIns):
+    PROMPTS = ["{id}@{host}'s password: ", "({id}@{host}) Password: ",
+               "{id}@{host}'s password: ", "Verification code: "]
+
+    def test_only_the_first_password_prompt_is_answered_in_every_mode(self):
+        want = hashlib.sha256((PASSWORD + "\n").encode()).hexdigest()
+        for mode in ({}, {"GRADEWELL_SSH_BATCH": "true"}):
+            with self.subTest(mode=mode):
+                env = self.env(FAKE_SSH_PROMPTS=json.dumps(self.PROMPTS), **mode)
+                r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env, password=PASSWORD)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rec = h.read_json(self.ssh_log)
+                self.assertEqual([(a["rc"], a["sha"] == want) for a in rec["answers"]],
+                                 [(0, True), (1, False), (1, False), (1, False)])
+                os.unlink(self.ssh_log)
+
+    def test_a_later_password_prompt_is_never_put_to_the_operator(self):
+        # On a terminal a relayed prompt would wait for the operator's answer.
+        env = self.env(FAKE_SSH_PROMPTS=json.dumps(self.PROMPTS), GWSSH_TEST_MARK="x")
+        env.pop("GRADEWELL_TERMINAL")
+        run = h.PtyRun("%s -newtab n -url %s 3<<'END'\n%s\nEND\necho \"after-status $?\"\nread x\n"
+                       % (h.PROGRAM, GOOD_URL, PASSWORD), env)
+        try:
+            self.assertTrue(run.read_until(b"after-status", 30), run.shown)
+            rec = h.read_json(self.ssh_log)
+            self.assertEqual([a["rc"] for a in rec["answers"]], [0, 1, 1, 1])
+            self.assertNotIn(b"assword", run.shown)
+        finally:
+            run.close()
+
+
+class KnownHosts(StandIns):
+    def known_option(self, env):
+        r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env, password=PASSWORD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        argv = h.read_json(self.ssh_log)["argv"]
+        os.unlink(self.ssh_log)
+        return [a for a in argv if a.startswith("UserKnownHostsFile=")]
+
+    def test_the_file_is_the_settings_or_one_in_the_state_folder(self):
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        given = os.path.join(self.dir, "given_known_hosts")
+        cases = [
+            ("setting", {"GRADEWELL_SSH_KNOWN_HOSTS": given}, given),
+            ("XDG_STATE_HOME", {"XDG_STATE_HOME": os.path.join(self.dir, "xdg")},
+             os.path.join(self.dir, "xdg", "gradewell", "known_hosts")),
+            ("HOME", {"XDG_STATE_HOME": "", "HOME": home},
+             os.path.join(home, ".local", "state", "gradewell", "known_hosts")),
+        ]
+        for label, extra, path in cases:
+            for mode in ({}, {"GRADEWELL_SSH_BATCH": "true"}):
+                with self.subTest(label, mode=mode):
+                    env = self.env(**mode)
+                    env.update(extra)
+                    self.assertEqual(self.known_option(env), ["UserKnownHostsFile=" + path])
+                    folder = os.path.dirname(path)
+                    self.assertTrue(os.path.isdir(folder))
+                    if label != "setting":
+                        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
+    CHANGED = ("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+               "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+               "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+               "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"
+               "Host key for [192.0.2.7]:8022 has changed and you have requested strict checking.\n"
+               "Host key verification failed.\n")
+
+    def test_a_changed_key_gives_one_line_naming_the_address_and_the_file(self):
+        known = os.path.join(self.dir, "it's known")
+        for mode in ({}, {"GRADEWELL_SSH_BATCH": "true"}):
+            with self.subTest(mode=mode):
+                env = self.env(GRADEWELL_SSH_KNOWN_HOSTS=known, FAKE_SSH_STATUS="255",
+                               FAKE_SSH_STDERR="before\n" + self.CHANGED + "after\n", **mode)
+                r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env, password=PASSWORD)
+                self.assertEqual(r.returncode, 255)
+                if mode:
+                    shown = r.stderr
+                else:
+                    with open(self.term_out, "rb") as f:
+                        shown = f.read()
+                lines = shown.decode().splitlines()
+                self.assertEqual(lines[0], "before")
+                self.assertIn("gradewell-ssh: the host key of [192.0.2.7]:8022 has changed", lines[1])
+                self.assertTrue(lines[1].endswith(
+                    "ssh-keygen -R '[192.0.2.7]:8022' -f '%s'" % known.replace("'", "'\\''")),
+                    lines[1])
+                self.assertEqual(lines[2], "after")
+                self.assertNotIn("@@@", shown.decode())
+
+    def test_other_warnings_pass_unchanged(self):
+        other = "@@@@@@@@@@\n@ WARNING: something else @\n@@@@@@@@@@\nplain line\n"
+        r = h.run_program(["-newtab", "n", "-url", GOOD_URL],
+                          self.env(GRADEWELL_SSH_BATCH="true", FAKE_SSH_STDERR=other),
+                          password=PASSWORD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode(), other)
+
+
+class InlineSession(StandIns):
+    """No terminal program and the console is a terminal: the session runs in
+    the console, in a process group of its own that has the terminal."""
+
+    def start(self, mark, **extra):
+        env = self.env(GWSSH_TEST_MARK=mark, **extra)
+        env.pop("GRADEWELL_TERMINAL")
+        script = ("%s -newtab kim -url %s 3<<'END'\n%s\nEND\necho \"after-status $?\"\n"
+                  "read x\n" % (h.PROGRAM, GOOD_URL, PASSWORD))
+        run = h.PtyRun(script, env)
+        self.addCleanup(run.close)
+        return run
+
+    def wait_for_ssh(self, run):
+        deadline = time.monotonic() + h.RUN_TIMEOUT
+        while not os.path.exists(self.ssh_log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)  # the stand-in writes its record, then changes the modes
+        return h.read_json(self.ssh_log)
+
+    def left_over(self, run, mark):
+        return [p for p in h.marked_processes(mark) if p != run.pid]
+
+    def test_session_runs_in_the_console_and_needs_no_enter(self):
+        run = self.start("inline-end", FAKE_SSH_STATUS="4",
+                         FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]))
+        self.assertTrue(run.read_until(b"after-status 4"), run.shown)
+        rec = h.read_json(self.ssh_log)
+        self.assertIn(b"--inline-session", bytes.fromhex(rec["parent_cmdline"]))
+        self.assertNotEqual(rec["pgid"], run.pid)
+        self.assertEqual(rec["foreground"], rec["pgid"])
+        self.assertEqual(run.foreground(), run.pid)
+        self.assertIn(b'SSH session "kim" in this console', run.shown)
+        self.assertIn(b'SSH session "kim" ended (status 4)', run.shown)
+        self.assertNotIn(b"Press Enter", run.shown)
+        self.assertNotIn(PASSWORD.encode(), run.shown)
+
+    def test_ctrl_c_ends_only_the_session_and_the_console_is_given_back(self):
+        run = self.start("inline-ctrl-c", FAKE_SSH_SLEEP="60", FAKE_SSH_NOECHO="1")
+        before = run.modes()
+        rec = self.wait_for_ssh(run)
+        self.assertEqual(rec["foreground"], rec["pgid"])
+        self.assertNotEqual(run.modes()[3], before[3], "the stand-in left echo on")
+        run.write(b"\x03")
+        self.assertTrue(run.read_until(b"after-status 130"), run.shown)
+        self.assertEqual(run.modes(), before)
+        self.assertEqual(run.foreground(), run.pid)
+        deadline = time.monotonic() + h.RUN_TIMEOUT
+        while self.left_over(run, "inline-ctrl-c") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.left_over(run, "inline-ctrl-c"), [])
+
+    def test_without_a_terminal_console_the_window_is_still_tried(self):
+        env = self.env(PATH=self.bin)
+        env.pop("GRADEWELL_TERMINAL")
+        r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env, password=PASSWORD)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"cannot start x-terminal-emulator", r.stderr)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ Password login needs sshd running as root, and creating the test user needs
 root too, so the whole file is skipped otherwise."""
 
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -80,17 +81,25 @@ class RealServer(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gwssh-test-")
+        self.known = os.path.join(self.dir, "known_hosts")
+        self.operators = operators_known_hosts()
 
     def tearDown(self):
+        self.assertEqual(operators_known_hosts(), self.operators,
+                         "the operator's own known_hosts file was changed")
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def url(self, password=None):
-        return "ssh://%s:%s@127.0.0.1:%d" % (self.user.name, password or self.user.password,
-                                              self.server.port)
+    def url(self):
+        return "ssh://%s@127.0.0.1:%d" % (self.user.name, self.server.port)
 
     def batch(self, command, password=None):
-        env = h.base_env(GRADEWELL_SSH_BATCH=command, TMPDIR=self.dir)
-        return h.run_program(["-newtab", NAME, "-url", self.url(password)], env)
+        env = h.base_env(GRADEWELL_SSH_BATCH=command, TMPDIR=self.dir,
+                         GRADEWELL_SSH_KNOWN_HOSTS=self.known)
+        return h.run_program(["-newtab", NAME, "-url", self.url()], env,
+                             password=password if password is not None else self.user.password)
+
+    def failed_logins(self):
+        return self.server.log_text().count("Failed password for %s " % self.user.name)
 
     def test_batch_login_runs_the_remote_command(self):
         r = self.batch("echo hello-$USER")
@@ -102,19 +111,59 @@ class RealServer(unittest.TestCase):
         r = self.batch("exit 7")
         self.assertEqual(r.returncode, 7, r.stderr)
 
-    def test_wrong_password_fails_cleanly(self):
+    def test_wrong_password_fails_cleanly_after_one_attempt(self):
         wrong = h.make_password()
+        before = self.failed_logins()
         r = self.batch("echo should-not-run", password=wrong)
-        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 255)
         self.assertNotIn(b"should-not-run", r.stdout)
         self.assertIn(b"Permission denied", r.stderr)
         self.assertNotIn(wrong.encode(), r.stdout + r.stderr)
+        deadline = time.monotonic() + 10
+        while self.failed_logins() == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # a second attempt, were there one, would be logged by now
+        self.assertEqual(self.failed_logins() - before, 1)
+
+    def test_new_host_key_goes_into_the_practicals_file_without_a_question(self):
+        r = self.batch("echo first")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.known) as f:
+            self.assertEqual(f.read().split()[1:3], self.server.host_key_line().split()[1:3])
+        r = self.batch("echo second")
+        self.assertEqual((r.returncode, r.stdout), (0, b"second\n"), r.stderr)
+
+    def test_changed_host_key_fails_with_one_line_on_how_to_forget_it(self):
+        other = os.path.join(self.dir, "other_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other],
+                       check=True, timeout=30)
+        with open(other + ".pub") as f:
+            kind, blob = f.read().split()[:2]
+        with open(self.known, "w") as f:
+            f.write("[127.0.0.1]:%d %s %s\n" % (self.server.port, kind, blob))
+        r = self.batch("echo should-not-run")
+        self.assertEqual(r.returncode, 255)
+        self.assertNotIn(b"should-not-run", r.stdout)
+        err = r.stderr.decode()
+        self.assertNotIn("@@@", err)
+        self.assertNotIn(self.user.password, err)
+        lines = [l for l in err.splitlines() if "ssh-keygen -R" in l]
+        self.assertEqual(len(lines), 1, err)
+        host = "[127.0.0.1]:%d" % self.server.port
+        self.assertIn("host key of %s has changed" % host, lines[0])
+        command = "ssh-keygen -R '%s' -f '%s'" % (host, self.known)
+        self.assertTrue(lines[0].endswith(command), lines[0])
+        # The command it gives does what it says: the next login takes the new key.
+        subprocess.run(["sh", "-c", command], check=True, capture_output=True, timeout=30)
+        r = self.batch("echo after")
+        self.assertEqual((r.returncode, r.stdout), (0, b"after\n"), r.stderr)
 
     def test_password_is_never_on_a_command_line_or_in_an_environment(self):
-        env = h.base_env(GRADEWELL_SSH_BATCH="sleep 1; echo done", TMPDIR=self.dir)
-        proc = subprocess.Popen([h.PROGRAM, "-newtab", NAME, "-url", self.url()], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+        env = h.base_env(GRADEWELL_SSH_BATCH="sleep 1; echo done", TMPDIR=self.dir,
+                         GRADEWELL_SSH_KNOWN_HOSTS=self.known)
+        proc = h.popen_program(["-newtab", NAME, "-url", self.url()], env, self.user.password,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
         leaks, rounds, started = watch_for_secret(proc, self.user.password.encode())
         out, err = proc.communicate(timeout=h.RUN_TIMEOUT)
         self.assertEqual(proc.returncode, 0, err)
@@ -124,7 +173,7 @@ class RealServer(unittest.TestCase):
         self.assertNotIn(self.user.password.encode(), out + err)
 
     def window(self, known_hosts_text, session_input):
-        known = os.path.join(self.dir, "known_hosts")
+        known = self.known
         with open(known, "w") as f:
             f.write(known_hosts_text)
         term = os.path.join(self.dir, "terminal")
@@ -137,9 +186,9 @@ class RealServer(unittest.TestCase):
                          FAKE_TERM_LOG=os.path.join(self.dir, "terminal.json"),
                          FAKE_TERM_OUT=out, FAKE_TERM_INPUT=feed, TMPDIR=self.dir,
                          LC_ALL="C.UTF-8")
-        proc = subprocess.Popen([h.PROGRAM, "-newtab", NAME, "-url", self.url()], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+        proc = h.popen_program(["-newtab", NAME, "-url", self.url()], env, self.user.password,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
         leaks, _, _ = watch_for_secret(proc, self.user.password.encode())
         stdout, stderr = proc.communicate(timeout=h.RUN_TIMEOUT)
         self.assertEqual(leaks, [])
@@ -153,14 +202,25 @@ class RealServer(unittest.TestCase):
         self.assertIn(b"ended (status 0)", shown)
         self.assertNotIn(self.user.password.encode(), shown + r.stdout + r.stderr)
 
-    def test_unknown_host_key_question_never_gets_the_password(self):
-        # The question is relayed to the operator's terminal; with none, ssh
-        # refuses the host instead of being answered with the password.
-        r, shown = self.window("", "echo should-not-run\n")
-        self.assertNotEqual(r.returncode, 0)
-        self.assertNotIn(b"should-not-run", shown)
-        self.assertIn(b"Host key verification failed", shown)
+    def test_window_session_takes_a_new_host_key_without_asking(self):
+        # No terminal to answer on: were the question asked, ssh would refuse.
+        r, shown = self.window("", "echo hello-$USER\nexit 0\n")
+        self.assertEqual(r.returncode, 0, r.stderr + shown)
+        self.assertIn(("hello-%s" % self.user.name).encode(), shown)
+        self.assertNotIn(b"continue connecting", shown)
+        with open(self.known) as f:
+            self.assertIn(self.server.host_key_line().split()[2], f.read())
         self.assertNotIn(self.user.password.encode(), shown + r.stdout + r.stderr)
+
+
+def operators_known_hosts():
+    """The content of the operator's own known_hosts file (None: there is none)."""
+    path = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".ssh", "known_hosts")
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 if __name__ == "__main__":
