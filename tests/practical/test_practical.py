@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SCRIPT = os.path.join(ROOT, "practical")
 OPEN_PAGE = os.path.join(ROOT, "scripts", "practical", "open-page")
+BROWSER = os.path.join(ROOT, "scripts", "practical", "browser")
 INLINE_TERMINAL = os.path.join(ROOT, "scripts", "practical", "inline-terminal")
 BIN = os.environ.get("GW_BIN_DIR", "")
 PROGRAMS = ("gradewell", "askwell", "gradewell-ssh", os.path.join("dnsregd", "dnsregd"))
@@ -56,8 +57,10 @@ def free_port():
 
 
 def base_env(token, **extra):
-    """The test's environment without the settings a test decides itself."""
-    drop = ("GRADEWELL_", "DISPLAY", "WAYLAND_DISPLAY")
+    """The test's environment without the settings a test decides itself.
+    The state folder and TMPDIR are the test's own (set by Practical)."""
+    drop = ("GRADEWELL_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "SUDO_USER", "GW_CHROME",
+            "GW_BROWSER_", "GW_PRACTICAL_RUN")
     env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
     env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1")
     if token:
@@ -155,13 +158,27 @@ class Output:
                 self.cond.wait(left)
 
 
-class Practical:
-    """One run of ./practical; the test's stdin pipe is the operator console."""
+def test_folders(test):
+    """A fresh XDG_STATE_HOME and TMPDIR for one test, removed after it."""
+    top = tempfile.mkdtemp(prefix="practical-test-")
+    test.addCleanup(shutil.rmtree, top, True)
+    for sub in ("xdg", "tmp"):
+        os.mkdir(os.path.join(top, sub))
+    return os.path.join(top, "xdg"), os.path.join(top, "tmp")
 
-    def __init__(self, test, args=(), **env_extra):
+
+class Practical:
+    """One run of ./practical; the test's stdin pipe is the operator console.
+    folders: (XDG_STATE_HOME, TMPDIR) to share with another run; new ones
+    otherwise."""
+
+    def __init__(self, test, args=(), folders=None, **env_extra):
         self.test = test
         self.token = uuid.uuid4().hex
-        self.env = base_env(self.token, **env_extra)
+        self.xdg, self.tmp = folders or test_folders(test)
+        self.state = os.path.join(self.xdg, "gradewell")
+        self.env = base_env(self.token, XDG_STATE_HOME=self.xdg, TMPDIR=self.tmp)
+        self.env.update(env_extra)
         self.proc = subprocess.Popen([SCRIPT] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=ROOT, start_new_session=True)
         self.out = Output(self.proc.stdout)
@@ -213,6 +230,10 @@ class Practical:
 
     def left_over(self):
         return marked_processes(self.token)
+
+    def work_folders(self):
+        """The script's own temporary folders still in its TMPDIR."""
+        return [n for n in os.listdir(self.tmp) if n.startswith("practical.")]
 
     def kill(self):
         """Clean-up after a failed test: nothing of the run may outlive it."""
@@ -283,7 +304,8 @@ class WholePracticalTest(unittest.TestCase):
 
     def assert_all_gone(self, run):
         self.assertEqual(run.left_over(), [], "processes of the practical are still running")
-        self.assertFalse(os.path.exists(run.log), "the work folder was not removed")
+        self.assertEqual(run.work_folders(), [], "the work folder was not removed")
+        self.assertEqual(run.log, os.path.join(run.state, "dnsregd.log"))
 
     def test_registration_resolves_and_console_end_stops_everything(self):
         port = free_port()
@@ -363,11 +385,13 @@ class WholePracticalTest(unittest.TestCase):
             time.sleep(0.05)
         run.fail("the stand-in browser never started")
 
-    @unittest.skipIf(any(os.path.exists(p) for p in CHROMES), "this machine has Chrome or Chromium")
+    @unittest.skipIf(any(os.path.exists(p) for p in CHROMES) and os.geteuid() != 0,
+                     "this machine has Chrome or Chromium")
     def test_web_check_through_the_address_helper(self):
+        # As root (SUDO_USER is not passed on) a Chromium found is not used either.
         run = Practical(self)
         run.guide()
-        self.assertIn(b"scripts/practical/open-page\n            prints http://<address>", run.out.data)
+        self.assertRegex(run.out.data, rb"scripts/practical/open-page(\n            |, which )prints http://<address>")
         run.wait_listening()
         student = Student(self, run)
         student.register(run, "web1", HOST)
@@ -405,19 +429,23 @@ class StartTest(unittest.TestCase):
     def setUp(self):
         need_build()
 
-    def run_briefly(self, args=(), **env_extra):
+    def run_briefly(self, args=(), folders=None, **env_extra):
         token = uuid.uuid4().hex
+        xdg, tmp = folders or test_folders(self)
+        env = base_env(token, XDG_STATE_HOME=xdg, TMPDIR=tmp)
+        env.update(env_extra)
         done = subprocess.run([SCRIPT] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                              env=base_env(token, **env_extra), cwd=ROOT, timeout=END_WAIT)
+                              env=env, cwd=ROOT, timeout=END_WAIT)
         self.assertEqual(marked_processes(token), [])
         return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
 
     def test_bad_command_lines(self):
-        for args in (["abc"], ["0"], ["65536"], ["-1"], ["0900"], ["9000", "9001"], ["9000x"], [""]):
+        for args in (["abc"], ["0"], ["65536"], ["-1"], ["0900"], ["9000", "9001"], ["9000x"], [""],
+                     ["--state"], ["--state", ""], ["--state", "/tmp", "9000", "9001"], ["--stat", "/tmp"]):
             with self.subTest(args=args):
                 status, out, err = self.run_briefly(args)
                 self.assertEqual(status, 2)
-                self.assertIn("usage: ./practical [port]", err)
+                self.assertIn("usage: ./practical [--state DIR] [port]", err)
                 self.assertEqual(out, "")
 
     def test_bad_domain_is_refused_and_nothing_stays(self):
@@ -432,8 +460,10 @@ class StartTest(unittest.TestCase):
     def test_help(self):
         for arg in ("-h", "--help"):
             with self.subTest(arg=arg):
-                self.assertEqual(self.run_briefly([arg]), (0, "usage: ./practical [port]\n"
-                                 "  port: the station's TCP port, 1 to 65535 (default: a free one)\n", ""))
+                self.assertEqual(self.run_briefly([arg]), (0, "usage: ./practical [--state DIR] [port]\n"
+                                 "  port: the station's TCP port, 1 to 65535 (default: the saved one, or a free one)\n"
+                                 "  --state DIR: the state folder (default: $XDG_STATE_HOME/gradewell or "
+                                 "~/.local/state/gradewell)\n", ""))
 
     def test_port_in_use_ends_the_station_and_dnsregd(self):
         with socket.socket() as holder:
@@ -459,7 +489,8 @@ class StartTest(unittest.TestCase):
                 write_program(os.path.join(tools, name), "exit 0")
             desktop = {"DISPLAY": ":99", "PATH": tools + os.pathsep + os.environ["PATH"]}
             cases = [
-                ("no desktop", {}, "open-page\n            prints http://<address> for you to open", "runs the session in this\n            console"),
+                ("no desktop", {}, "open-page\n            prints http://<address> for you to open",
+                 "this console is no terminal, so SSH\n            sessions cannot open"),
                 ("desktop", desktop, "open-page\n            hands http://<address> to xdg-open",
                  "new x-terminal-emulator window"),
                 ("settings kept", dict(GRADEWELL_BROWSER="/bin/true", GRADEWELL_TERMINAL="/bin/true"),
@@ -470,7 +501,8 @@ class StartTest(unittest.TestCase):
             for what, env, browser, ssh in cases:
                 with self.subTest(what):
                     if "GRADEWELL_BROWSER" not in env and any(os.path.exists(p) for p in CHROMES):
-                        browser = "Google Chrome or Chromium"
+                        browser = "this runs as\n            root without SUDO_USER" if os.geteuid() == 0 \
+                            else "Google Chrome or Chromium"
                     run = Practical(self, **env)
                     run.guide()
                     text = run.out.data.decode("ascii", "replace")
