@@ -8,8 +8,10 @@ looks through /proc for any process that still carries it.
 GW_BIN_DIR (set by ctest) names a finished build, so the script builds nothing.
 Every wait is bounded; everything runs on 127.0.0.1 with ports chosen by the OS.
 """
+import json
 import os
 import re
+import sys
 import shutil
 import signal
 import socket
@@ -410,6 +412,44 @@ class WholePracticalTest(unittest.TestCase):
         self.assert_all_gone(run)
 
 
+class BrowserInPracticalTest(unittest.TestCase):
+    """Chrome or Chromium (a stand-in here) through the practical's browser helper."""
+
+    def setUp(self):
+        need_build()
+        HelperTest.setUp(self)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the browser's user is tested as root")
+    def test_web_check_opens_the_name_through_dnsregd_as_the_sudo_user(self):
+        record = os.path.join(self.tools, "browser.json")
+        run = Practical(self, GW_CHROME=self.fake, SUDO_USER="nobody", FAKE_BROWSER_RECORD=record)
+        run.guide()
+        self.assertIn(("(%s, as nobody) through" % self.fake).encode(), run.out.data)
+        run.wait_listening()
+        student = Student(self, run)
+        student.register(run, "web1", HOST)
+        student.answer(MENU_END, "2")
+        run.expect(re.escape(cp949("(IP주소-테스팅시작) ")))
+        run.send_line("n")
+        run.expect(re.escape(cp949("(도메인주소-테스팅시작) ")))
+        run.send_line("n")
+        run.expect(re.escape(b"browser: web1.netlab.example is 127.0.0.1 in the practical's DNS\n"))
+        run.expect(re.escape(cp949("결과: (1)DNS&IP통과")))
+        run.send_line("1")
+        student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
+        runs = browser_runs(record)
+        self.assertEqual([r["argv"] for r in runs], [
+            ["--", "http://127.0.0.1/wordpress"],
+            ["--host-resolver-rules=MAP web1.netlab.example 127.0.0.1", "--", "http://web1.netlab.example/wordpress"]])
+        self.assertEqual({r["uid"] for r in runs}, {65534})
+        self.assertNotIn(b"ERROR:", run.out.data + run.err.data)
+        with open(os.path.join(run.state, "browser.log")) as f:
+            self.assertIn("ERROR: the browser's own noise", f.read())
+        run.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait_end(), 143)
+        self.assertEqual(run.left_over(), [])
+
+
 def dns_query_or_none(port, name):
     """None when nothing answers on the port any more (a UDP port that is closed)."""
     try:
@@ -513,10 +553,153 @@ class StartTest(unittest.TestCase):
                     self.assertEqual(run.left_over(), [])
 
 
+# A stand-in browser: records its arguments and user, and makes the noise a
+# real one makes on its standard error.
+FAKE_BROWSER = r'''#!%(python)s
+import json, os, sys
+with open(os.environ["FAKE_BROWSER_RECORD"], "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "uid": os.getuid()}) + "\n")
+sys.stderr.write("ERROR: the browser's own noise\n")
+print("ERROR: the browser's own noise on stdout")
+'''
+
+
+def browser_runs(record):
+    with open(record) as f:
+        return [json.loads(line) for line in f]
+
+
 def write_program(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
     os.chmod(path, 0o755)
+
+
+class StateTest(unittest.TestCase):
+    """The state folder: what it holds, and what a restart takes from it."""
+
+    def setUp(self):
+        need_build()
+
+    def station_environ(self, run):
+        pids = [pid for pid, name in run.left_over() if name == "gradewell"]
+        self.assertEqual(len(pids), 1, run.left_over())
+        with open("/proc/%d/environ" % pids[0], "rb") as f:
+            entries = f.read().split(b"\0")
+        return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+    def end(self, run):
+        run.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait_end(), 143)
+        self.assertEqual(run.left_over(), [])
+
+    def test_where_the_state_folder_is_and_what_the_station_is_told(self):
+        xdg, tmp = test_folders(self)
+        home = os.path.join(tmp, "home")
+        given = os.path.join(tmp, "given")
+        cases = [
+            ("XDG_STATE_HOME", [], {}, os.path.join(xdg, "gradewell")),
+            ("HOME", [], {"XDG_STATE_HOME": "", "HOME": home},
+             os.path.join(home, ".local", "state", "gradewell")),
+            ("--state", ["--state", given], {}, given),
+            ("--state=", ["--state=" + given + "2"], {}, given + "2"),
+        ]
+        for what, args, env, state in cases:
+            with self.subTest(what):
+                run = Practical(self, args, folders=(xdg, tmp), **env)
+                run.guide()
+                run.wait_listening()
+                self.assertIn(("state   : %s " % state).encode(), run.out.data)
+                self.assertEqual(run.log, os.path.join(state, "dnsregd.log"))
+                environ = self.station_environ(run)
+                self.assertEqual(environ["GRADEWELL_RECORD"], os.path.join(state, "gradewell-record.csv"))
+                self.assertEqual(environ["GRADEWELL_SSH_KNOWN_HOSTS"], os.path.join(state, "known_hosts"))
+                with open(os.path.join(state, "ports")) as f:
+                    self.assertEqual(f.read(), "station %d\nlink %d\ndns %d\n" % (
+                        run.port, int(re.search(rb"link port (\d+)", run.out.data).group(1)), run.dns_port))
+                self.assertEqual(os.stat(state).st_mode & 0o777, 0o700)
+                self.end(run)
+
+    def test_a_good_start_prints_the_guide_and_nothing_else(self):
+        run = Practical(self)
+        run.guide()
+        run.wait_listening()
+        student = Student(self, run)
+        student.answer(MENU_END, "9")
+        time.sleep(0.3)
+        self.assertEqual(run.err.data, b"")
+        self.assertTrue(run.out.data.startswith(b"practical: a whole practical on this machine"), run.out.data)
+        self.assertTrue(run.out.data.endswith(b"Ctrl-C ends the practical.\n\n"), run.out.data)
+        self.end(run)
+
+    def test_restart_keeps_the_ports(self):
+        folders = test_folders(self)
+        first = Practical(self, folders=folders)
+        first.guide()
+        first.wait_listening()
+        self.end(first)
+        second = Practical(self, folders=folders)
+        second.guide()
+        second.wait_listening()
+        self.assertEqual((second.port, second.dns_port, second.dig), (first.port, first.dns_port, first.dig))
+        self.end(second)
+
+    def test_restart_keeps_the_registrations(self):
+        folders = test_folders(self)
+        first = Practical(self, folders=folders)
+        first.guide()
+        first.wait_listening()
+        Student(self, first).register(first, "web1", HOST)
+        self.end(first)
+        second = Practical(self, folders=folders)
+        second.guide()
+        second.wait_listening()
+        self.assertEqual(dns_query(second.dns_port, "web1.netlab.example"), [HOST])
+        self.end(second)
+
+    def test_a_saved_port_that_is_taken_stops_the_start(self):
+        folders = test_folders(self)
+        first = Practical(self, folders=folders)
+        first.guide()
+        first.wait_listening()
+        self.end(first)
+        cases = [("station", socket.SOCK_STREAM, "", first.port, "choose another: ./practical --state"),
+                 ("DNS query", socket.SOCK_DGRAM, HOST, first.dns_port, "delete")]
+        for which, kind, address, port, how in cases:
+            with self.subTest(which):
+                with socket.socket(socket.AF_INET, kind) as holder:
+                    holder.bind((address, port))
+                    if kind == socket.SOCK_STREAM:
+                        holder.listen(1)
+                    status, out, err = self.run_briefly(folders)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertIn("practical: the saved %s port %d " % (which, port), err)
+                self.assertIn("is taken by another program now; free it, or " + how, err)
+        # Given another port, the station starts there.
+        run = Practical(self, [str(free_port())], folders=folders)
+        run.guide()
+        run.wait_listening()
+        self.end(run)
+
+    def run_briefly(self, folders):
+        token = uuid.uuid4().hex
+        env = base_env(token, XDG_STATE_HOME=folders[0], TMPDIR=folders[1])
+        done = subprocess.run([SCRIPT], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=ROOT,
+                              timeout=END_WAIT)
+        self.assertEqual(marked_processes(token), [])
+        return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
+
+    def test_a_killed_script_leaves_no_service_running(self):
+        run = Practical(self)
+        run.guide()
+        run.wait_listening()
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.proc.wait(WAIT)
+        deadline = time.monotonic() + WAIT
+        while run.left_over() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(run.left_over(), [])
 
 
 # ------------------------------------------------------------ the helpers
@@ -553,6 +736,94 @@ class HelperTest(unittest.TestCase):
                         with open(log) as f:
                             got = f.read().splitlines()
                     self.assertEqual(got, None if opened is None else [opened])
+
+    def test_browser_helper(self):
+        dns_port = self.start_dnsregd({"web1": "10.0.0.5", "web-2": "192.0.2.9"})
+        record = os.path.join(self.tools, "browser.json")
+        log = os.path.join(self.tools, "browser.log")
+        rules = "--host-resolver-rules=MAP %s %s"
+        cases = [
+            # address, user (None: not root's SUDO_USER), browser argv (None: not started), printed
+            ("10.0.0.5/wordpress", None, ["--", "http://10.0.0.5/wordpress"], ""),
+            ("10.0.0.5:8080", None, ["--", "http://10.0.0.5:8080"], ""),
+            ("web1.netlab.example/wordpress", None,
+             [rules % ("web1.netlab.example", "10.0.0.5"), "--", "http://web1.netlab.example/wordpress"],
+             "web1.netlab.example is 10.0.0.5 in the practical's DNS"),
+            ("WEB-2.netlab.example/wordpress", None,
+             [rules % ("WEB-2.netlab.example", "192.0.2.9"), "--", "http://WEB-2.netlab.example/wordpress"], ""),
+            ("web3.netlab.example/wordpress", None,
+             [rules % ("web3.netlab.example", "~NOTFOUND"), "--", "http://web3.netlab.example/wordpress"],
+             "web3.netlab.example is not registered in the practical's DNS"),
+            (".netlab.example/wordpress", None, None, "neither a host name"),
+            ("/wordpress", None, None, "has no host"),
+            ("-x.netlab.example/wordpress", None, None, "neither a host name"),
+            ("a_b.netlab.example/wordpress", None, None, "neither a host name"),
+            ("10.0.0.256/wordpress", None, None, "neither a host name"),
+            ("010.0.0.5/wordpress", None, None, "neither a host name"),
+            ("a" * 64 + ".example/wordpress", None, None, "neither a host name"),
+            ("10.0.0.5:0/wordpress", None, None, "not 1 to 65535"),
+            ("10.0.0.5:65536", None, None, "not 1 to 65535"),
+            ("10.0.0.5:80x", None, None, "not 1 to 65535"),
+            ("10.0.0.5 /wordpress", None, None, "holds a blank or a control byte"),
+            ("10.0.0.5\x1b[2J/wordpress", None, None, "\"10.0.0.5?[2J/wordpress\" holds a blank"),
+        ]
+        if os.geteuid() == 0:
+            cases += [
+                ("web1.netlab.example/wordpress", "nobody",
+                 [rules % ("web1.netlab.example", "10.0.0.5"), "--", "http://web1.netlab.example/wordpress"], ""),
+                ("10.0.0.5/wordpress", "root", None, "open-page: no browser here; open http://10.0.0.5/wordpress"),
+                ("10.0.0.5/wordpress", "", None, "open-page: no browser here; open http://10.0.0.5/wordpress"),
+            ]
+        for address, user, argv, printed in cases:
+            with self.subTest(address=address, user=user):
+                for path in (record, log):
+                    if os.path.exists(path):
+                        os.remove(path)
+                env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
+                               GW_BROWSER_LOG=log, FAKE_BROWSER_RECORD=record)
+                if os.geteuid() == 0:
+                    env["SUDO_USER"] = user or "nobody"
+                    if user == "":
+                        del env["SUDO_USER"]
+                done = subprocess.run([BROWSER, address], capture_output=True, env=env, timeout=WAIT)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                output = (done.stdout + done.stderr).decode("ascii", "replace")
+                self.assertIn(printed, output)
+                self.assertNotIn("\x1b", output)
+                self.assertNotIn("ERROR:", output)
+                if argv is None:
+                    self.assertFalse(os.path.exists(record), "the browser was started")
+                    continue
+                got = browser_runs(record)[-1]
+                self.assertEqual(got["argv"], argv)
+                self.assertEqual(got["uid"], 65534 if os.geteuid() == 0 else os.geteuid())
+                with open(log) as f:
+                    self.assertIn("ERROR: the browser's own noise", f.read())
+
+    def setUp(self):
+        self.tools = tempfile.mkdtemp(prefix="practical-helpers-")
+        self.addCleanup(shutil.rmtree, self.tools, True)
+        os.chmod(self.tools, 0o777)  # the browser may run as nobody
+        self.fake = os.path.join(self.tools, "fake-browser")
+        with open(self.fake, "w") as f:
+            f.write(FAKE_BROWSER % {"python": "/usr/bin/python3"})  # any user can run it
+        os.chmod(self.fake, 0o755)
+
+    def start_dnsregd(self, names):
+        """The real dnsregd with names registered over its station link; its DNS port."""
+        need_build()
+        proc = subprocess.Popen([os.path.join(BIN, "dnsregd", "dnsregd"), "-q", "0", HOST, "0"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=base_env(None))
+        self.addCleanup(lambda: (proc.kill(), proc.wait(WAIT), proc.stdout.close()))
+        ready = proc.stdout.readline().decode()
+        m = re.search(r"station link on [0-9.]+:(\d+).*DNS queries on [0-9.]+:(\d+)", ready)
+        self.assertIsNotNone(m, ready)
+        with socket.create_connection((HOST, int(m.group(1))), timeout=WAIT) as link:
+            for label, address in names.items():
+                link.sendall(("%s %s" % (label, address)).encode() + b"\0")
+                self.assertTrue(link.recv(100).startswith(b"0"))
+        return int(m.group(2))
 
     def test_inline_terminal(self):
         cases = [
