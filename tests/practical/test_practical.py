@@ -8,6 +8,7 @@ looks through /proc for any process that still carries it.
 GW_BIN_DIR (set by ctest) names a finished build, so the script builds nothing.
 Every wait is bounded; everything runs on 127.0.0.1 with ports chosen by the OS.
 """
+import hashlib
 import json
 import os
 import re
@@ -448,6 +449,153 @@ class BrowserInPracticalTest(unittest.TestCase):
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.wait_end(), 143)
         self.assertEqual(run.left_over(), [])
+
+
+# A stand-in ssh for a session in the console: takes the password from its
+# askpass program as OpenSSH does, turns echo off as ssh's prompt does, says
+# it is in, and waits like an open session until it is ended.
+FAKE_SSH = r'''#!%(python)s
+import hashlib, os, subprocess, sys, termios, time
+argv = sys.argv[1:]
+prompt = "%%s@%%s's password: " %% (argv[argv.index("-l") + 1], argv[argv.index("--") + 1])
+answer = subprocess.run([os.environ["SSH_ASKPASS"], prompt], stdout=subprocess.PIPE,
+                        stdin=subprocess.DEVNULL, timeout=30).stdout
+with open(os.environ["FAKE_SSH_RECORD"], "w") as f:
+    f.write(hashlib.sha256(answer).hexdigest())
+modes = termios.tcgetattr(0)
+modes[3] &= ~termios.ECHO
+termios.tcsetattr(0, termios.TCSANOW, modes)
+print("stand-in ssh: logged in", flush=True)
+time.sleep(60)
+'''
+
+
+class Terminal:
+    """./practical on a pseudo-terminal of its own, as an operator runs it:
+    the script leads the terminal's session and its group has the terminal."""
+
+    def __init__(self, test, env):
+        import pty
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(ROOT)
+                os.execve(SCRIPT, [SCRIPT], env)
+            finally:
+                os._exit(127)
+        self.out = Output(self)
+        test.addCleanup(self.close)
+
+    def read1(self, size):
+        """What the terminal shows next; nothing once it is gone (EIO)."""
+        try:
+            return os.read(self.fd, size)
+        except OSError:
+            return b""
+
+    def expect(self, test, pattern):
+        m = self.out.wait_for(pattern)
+        if m is None:
+            test.fail("no %r on the terminal; it shows:\n%s" % (pattern, self.out.data.decode("cp949", "replace")))
+        return m
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def modes(self):
+        import termios
+        return termios.tcgetattr(self.fd)
+
+    def status(self):
+        deadline = time.monotonic() + END_WAIT
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.pid = None
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        if self.pid is not None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+        os.close(self.fd)
+
+
+class InlineSessionTest(unittest.TestCase):
+    """Ctrl-C in an SSH session that runs in the station's console."""
+
+    def setUp(self):
+        need_build()
+        self.tools = tempfile.mkdtemp(prefix="practical-ssh-")
+        self.addCleanup(shutil.rmtree, self.tools, True)
+        with open(os.path.join(self.tools, "ssh"), "w") as f:
+            f.write(FAKE_SSH % {"python": sys.executable})
+        os.chmod(os.path.join(self.tools, "ssh"), 0o755)
+
+    def test_ctrl_c_ends_only_the_session_and_the_terminal_is_given_back(self):
+        token = uuid.uuid4().hex
+        xdg, tmp = test_folders(self)
+        record = os.path.join(self.tools, "answer")
+        env = base_env(token, XDG_STATE_HOME=xdg, TMPDIR=tmp, GRADEWELL_BROWSER="/bin/true",
+                       FAKE_SSH_RECORD=record, PATH=self.tools + os.pathsep + os.environ["PATH"])
+        term = Terminal(self, env)
+        port = int(term.expect(self, rb"station : port (\d+) ").group(1))
+        term.expect(self, rb"runs the session in this\r?\n +console")
+        term.expect(self, rb"Ctrl-C ends the practical\.")
+        run = type("Run", (), {"askwell": os.path.join(BIN, "askwell"), "port": port})()
+        wait_for_port(self, port)
+        student = Student(self, run)
+        student.answer(MENU_END, "3")
+        student.answer(b"  ? ", "kim 127.0.0.1 student pw1234")
+        term.expect(self, re.escape(b"(0)ok"))
+        term.type(b"0\n")
+        term.expect(self, re.escape(cp949("(VM Web Server 테스팅시작) ")))
+        term.type(b"n\n")
+        term.expect(self, re.escape(cp949("(VM SSH 접속 테스팅시작) ")))
+        before = term.modes()
+        term.type(b"n\n")
+        term.expect(self, rb"stand-in ssh: logged in")
+        with open(record) as f:
+            self.assertEqual(f.read(), hashlib.sha256(b"pw1234\n").hexdigest())
+        self.assertNotEqual(term.modes()[3], before[3], "the stand-in ssh left echo on")
+        self.assertNotEqual(os.tcgetpgrp(term.fd), term.pid, "the session did not get the terminal")
+
+        term.type(b"\x03")
+        term.expect(self, rb'SSH session "kim" ended \(status 130\)')
+        term.expect(self, re.escape(cp949("결과: (1)Web&SSH통과")))
+        self.assertEqual(term.modes(), before)
+        self.assertEqual(os.tcgetpgrp(term.fd), term.pid)
+        names = sorted(name for _, name in marked_processes(token))
+        self.assertIn("gradewell", names)
+        self.assertIn("dnsregd", names)
+        self.assertNotIn("ssh", names)
+        self.assertNotIn("gradewell-ssh", names)
+        term.type(b"3\n")
+        student.expect(cp949(" SSH테스트 only 통과"))
+
+        term.type(b"\x03")
+        self.assertEqual(term.status(), 130)
+        self.assertEqual(term.modes(), before)
+        deadline = time.monotonic() + WAIT
+        while marked_processes(token) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(marked_processes(token), [])
+
+
+def wait_for_port(test, port):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((HOST, port), timeout=WAIT).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    test.fail("nothing listens on port %d" % port)
 
 
 def dns_query_or_none(port, name):
