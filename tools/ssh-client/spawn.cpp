@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if __has_include(<sys/prctl.h>)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -56,9 +59,23 @@ void take_foreground(int tty)
     tcsetpgrp(tty, getpgrp());
 }
 
-[[noreturn]] void exec_child(const char *const argv[], const env_pair env[], int nenv,
-                             const spawn_setup *setup, int report)
+// A child ends with this process: an ssh left behind by a killed parent
+// would go on reading the console that the station needs back.
+void end_with_parent(pid_t parent)
 {
+#ifdef PR_SET_PDEATHSIG
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() != parent)
+        _exit(1);  // the parent was gone before the request took hold
+#else
+    (void)parent;
+#endif
+}
+
+[[noreturn]] void exec_child(const char *const argv[], const env_pair env[], int nenv,
+                             const spawn_setup *setup, pid_t parent, int report)
+{
+    end_with_parent(parent);
     if (setup != nullptr && setup->foreground_tty >= 0)
         take_foreground(setup->foreground_tty);
     if (setup != nullptr && setup->stderr_fd >= 0 && setup->stderr_fd != STDERR_FILENO)
@@ -103,10 +120,11 @@ pid_t spawn_with(const char *const argv[], const env_pair env[], int nenv,
         snprintf(err, size, "pipe: %s", strerror(errno));
         return -1;
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        exec_child(argv, env, nenv, setup, p[1]);
+        exec_child(argv, env, nenv, setup, parent, p[1]);
     }
     if (pid > 0 && setup != nullptr && setup->foreground_tty >= 0) {
         setpgid(pid, pid);
