@@ -458,6 +458,12 @@ class InlineSession(StandIns):
             time.sleep(0.05)
         self.assertEqual(self.left_over(run, "inline-ctrl-c"), [])
 
+    def test_a_desktop_without_a_terminal_program_runs_the_session_in_the_console(self):
+        run = self.start("inline-desktop", FAKE_SSH_STATUS="0", DISPLAY=":99", PATH=self.bin)
+        self.assertTrue(run.read_until(b"after-status 0"), run.shown)
+        self.assertIn(b'SSH session "kim" in this console', run.shown)
+        self.assertIn(b"--inline-session", bytes.fromhex(h.read_json(self.ssh_log)["parent_cmdline"]))
+
     def test_without_a_terminal_console_the_window_is_still_tried(self):
         env = self.env(PATH=self.bin)
         env.pop("GRADEWELL_TERMINAL")
