@@ -537,7 +537,9 @@ class InlineSessionTest(unittest.TestCase):
             f.write(FAKE_SSH % {"python": sys.executable})
         os.chmod(os.path.join(self.tools, "ssh"), 0o755)
 
-    def test_ctrl_c_ends_only_the_session_and_the_terminal_is_given_back(self):
+    def open_session(self):
+        """A whole practical on a terminal, with an SSH session open in its
+        console; (terminal, student, mark, the terminal's modes before)."""
         token = uuid.uuid4().hex
         xdg, tmp = test_folders(self)
         record = os.path.join(self.tools, "answer")
@@ -564,7 +566,25 @@ class InlineSessionTest(unittest.TestCase):
             self.assertEqual(f.read(), hashlib.sha256(b"pw1234\n").hexdigest())
         self.assertNotEqual(term.modes()[3], before[3], "the stand-in ssh left echo on")
         self.assertNotEqual(os.tcgetpgrp(term.fd), term.pid, "the session did not get the terminal")
+        return term, student, token, before
 
+    def assert_nothing_left(self, token):
+        deadline = time.monotonic() + WAIT
+        while marked_processes(token) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(marked_processes(token), [])
+
+    def test_a_stop_signal_during_a_session_ends_everything_and_gives_the_terminal_back(self):
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=sig):
+                term, _, token, before = self.open_session()
+                os.kill(term.pid, sig)
+                self.assertEqual(term.status(), status)
+                self.assertEqual(term.modes(), before)
+                self.assert_nothing_left(token)
+
+    def test_ctrl_c_ends_only_the_session_and_the_terminal_is_given_back(self):
+        term, student, token, before = self.open_session()
         term.type(b"\x03")
         term.expect(self, rb'SSH session "kim" ended \(status 130\)')
         term.expect(self, re.escape(cp949("결과: (1)Web&SSH통과")))
@@ -581,10 +601,7 @@ class InlineSessionTest(unittest.TestCase):
         term.type(b"\x03")
         self.assertEqual(term.status(), 130)
         self.assertEqual(term.modes(), before)
-        deadline = time.monotonic() + WAIT
-        while marked_processes(token) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(marked_processes(token), [])
+        self.assert_nothing_left(token)
 
 
 def wait_for_port(test, port):
