@@ -32,3 +32,7 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size);
 // The next byte of standard input as code page 949 (0 to 255), or one of the
 // PF_CONSOLE_ values. Line ends read as '\n' on every platform.
 int pf_console_getc();
+
+// On a real terminal (a POSIX tty, a Windows console) throws away what was
+// typed and not yet read; input from a pipe or a file keeps every byte.
+void pf_console_discard_typeahead();

@@ -30,14 +30,49 @@ std::uint32_t pf_inet_addr(const char *dotted);
 // Binds to the any-address at port (host order); 0 lets the system choose.
 [[nodiscard]] int pf_bind_any(pf_socket s, std::uint16_t port);
 [[nodiscard]] int pf_listen(pf_socket s, int backlog);
+// The backlog that asks for the system's longest listen queue (SOMAXCONN).
+extern const int PF_SOMAXCONN;
 // The port a bound socket holds (host order), or -1.
 int pf_local_port(pf_socket s);
 // Blocks for the next connection; PF_NO_SOCKET on failure.
 [[nodiscard]] pf_socket pf_accept(pf_socket s);
 
+// What pf_accept_within gives.
+enum pf_accept_result {
+    PF_ACCEPTED,         // *conn holds the new connection
+    PF_ACCEPT_AGAIN,     // nothing within the time, or one connection went away
+                         // while queued (a reset, an interruption): try again
+    PF_ACCEPT_SHORTAGE,  // out of descriptors or buffers: wait a little, try again
+    PF_ACCEPT_BROKEN,    // the listening socket itself failed
+};
+// Waits at most ms milliseconds (without limit when negative) for the next
+// connection on listener and sorts the outcome, so that one student's trouble
+// is never taken for the station's. pf_last_error_text tells why after a
+// shortage or a broken listener.
+[[nodiscard]] pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn);
+
+// Turns on TCP keepalive: the first probe after idle_s seconds of silence,
+// then one every interval_s seconds; after count unanswered probes the
+// connection fails (Windows always sends its own 10). Returns 0 or -1.
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count);
+// True when the peer has closed its side or reset the connection: a look that
+// never waits and leaves any waiting bytes where they are.
+bool pf_peer_gone(pf_socket s);
+// Ends both directions of a connection without closing the socket, so its
+// owner's next receive returns at once.
+void pf_shutdown(pf_socket s);
+// The system's text for the calling thread's last failed socket call (errno,
+// WSAGetLastError), on one line, in out (size bytes, zero-terminated).
+void pf_last_error_text(char *out, std::size_t size);
+
 // Sends all len bytes, retrying short sends and interruptions, so that one
 // message always leaves as one whole. Returns len or -1.
 int pf_send_all(pf_socket s, const void *buf, std::size_t len);
+// As pf_send_all, but gives up once ms milliseconds have passed in all, with
+// PF_TIMED_OUT: a peer that reads nothing cannot hold the sender. After a
+// time-out part of the message may have left; the connection is fit only to
+// be shut down.
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms);
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on failure.
 int pf_recv(pf_socket s, void *buf, std::size_t len);
 // As pf_recv, but gives up after ms milliseconds with PF_TIMED_OUT.

@@ -13,6 +13,8 @@ constexpr pf_thread PF_NO_THREAD = 0;
 void pf_thread_detach(pf_thread t);
 // Waits without limit until the thread has ended.
 void pf_thread_wait(pf_thread t);
+// Lets the calling thread sleep for ms milliseconds.
+void pf_sleep_ms(int ms);
 
 // The process-wide lock: one unnamed mutex, owned by nobody at creation,
 // never destroyed and not recursive. Create it once, before any thread starts.
@@ -20,5 +22,7 @@ void pf_thread_wait(pf_thread t);
 // Waits without limit for the lock.
 void pf_lock();
 void pf_unlock();
+// Takes the lock only when nobody holds it: true when taken, never waits.
+[[nodiscard]] bool pf_lock_try();
 // True when the calling thread holds the lock (for assertions only).
 bool pf_lock_held();

@@ -14,17 +14,36 @@
 #include <cstdlib>
 #include <cstring>
 
-station_io_calls station_io = {pf_console_getc, pf_console_write, pf_send_all,
-                               pf_launch_with_secret};
+namespace {
+
+int send_within_bound(pf_socket s, const void *buf, std::size_t len)
+{
+    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS);
+}
+
+} // namespace
+
+station_io_calls station_io = {pf_console_getc, pf_console_write, send_within_bound,
+                               pf_launch_with_secret, pf_peer_gone};
 
 namespace {
 
 constexpr int NOTHING_PUSHED = -100;
 int pushed_back = NOTHING_PUSHED;
 bool input_ended = false;
+// Whether the last byte taken from the console ended a line (true before any).
+bool input_at_line_start = true;
+// Set when a dialogue starts: its first read drops what is left of the line
+// that held the last answer, so "1 wrong address" answers one prompt only.
+bool answer_line_rest_due = false;
 
-// The next console byte, or PF_CONSOLE_END. Once input has ended it stays ended.
-int console_getc()
+// The dialogue that holds the station lock: its student, for the look before
+// its verdict, and whether that student is already known to be gone.
+pf_socket dialogue_conn = PF_NO_SOCKET;
+int dialogue_client = -1;
+bool dialogue_student_gone = false;
+
+int next_console_byte()
 {
     if (pushed_back != NOTHING_PUSHED) {
         int c = pushed_back;
@@ -39,6 +58,29 @@ int console_getc()
     while (c == PF_CONSOLE_NO_CP949);
     if (c == PF_CONSOLE_END)
         input_ended = true;
+    return c;
+}
+
+void drop_answer_line_rest()
+{
+    answer_line_rest_due = false;
+    if (pushed_back == NOTHING_PUSHED && input_at_line_start)
+        return;
+    int c;
+    do
+        c = next_console_byte();
+    while (c != '\n' && c != PF_CONSOLE_END);
+    input_at_line_start = true;
+}
+
+// The next console byte, or PF_CONSOLE_END. Once input has ended it stays ended.
+int console_getc()
+{
+    if (answer_line_rest_due)
+        drop_answer_line_rest();
+    int c = next_console_byte();
+    if (c != PF_CONSOLE_END)
+        input_at_line_start = c == '\n';
     return c;
 }
 
@@ -166,6 +208,21 @@ int read_console_line(char *line)
     return (len == 0 && input_ended) ? -1 : len;
 }
 
+namespace {
+
+// Before a verdict: the operator learns that it will reach nobody, and the
+// dialogue goes on all the same.
+void note_student_gone()
+{
+    if (dialogue_conn == PF_NO_SOCKET || dialogue_student_gone ||
+        !station_io.peer_gone(dialogue_conn))
+        return;
+    dialogue_student_gone = true;
+    console_note("ID(%d) has left during this check: the verdict reaches nobody", dialogue_client);
+}
+
+} // namespace
+
 bool ask_approval(const char *prompt)
 {
     console_print("%s", prompt);
@@ -186,12 +243,14 @@ bool await_launch_line()
 
 bool ask_verdict_once(const char *prompt, int *verdict)
 {
+    note_student_gone();
     console_print("%s", prompt);
     return read_console_integer(verdict);
 }
 
 int ask_verdict_until_valid(const char *prompt)
 {
+    note_student_gone();
     console_print("%s", prompt);
     char line[CONSOLE_LINE_SIZE];
     for (;;) {
@@ -214,16 +273,46 @@ void console_reset()
 {
     pushed_back = NOTHING_PUSHED;
     input_ended = false;
+    input_at_line_start = true;
+    answer_line_rest_due = false;
+    dialogue_conn = PF_NO_SOCKET;
 }
 
-void send_reply(pf_socket conn, const char *text)
+int send_reply(pf_socket conn, const char *text)
 {
-    station_io.send_all(conn, text, proto_message_length(text));
+    int rc = station_io.send_all(conn, text, proto_message_length(text));
+    if (rc == PF_TIMED_OUT)
+        pf_shutdown(conn);
+    return rc;
+}
+
+bool begin_dialogue(pf_socket conn, int client_id, const char *what)
+{
+    pf_lock();
+    pf_console_discard_typeahead();
+    answer_line_rest_due = true;
+    dialogue_conn = conn;
+    dialogue_client = client_id;
+    dialogue_student_gone = false;
+    if (!station_io.peer_gone(conn))
+        return true;
+    console_note("ID(%d) had left before their %s came up: skipped, nothing asked", client_id,
+                 what);
+    return false;
+}
+
+void skip_dialogue()
+{
+    dialogue_conn = PF_NO_SOCKET;
+    pf_unlock();
 }
 
 void end_dialogue(pf_socket conn, const char *reply)
 {
-    send_reply(conn, reply);
+    if (send_reply(conn, reply) == PF_TIMED_OUT)
+        console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
+                     dialogue_client, REPLY_SEND_WAIT_MS / 1000);
+    dialogue_conn = PF_NO_SOCKET;
     if (console_closed()) {
         static const char closed[] = "operator console closed\n";
         station_io.console_write(2, closed, sizeof closed - 1);

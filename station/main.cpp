@@ -13,31 +13,72 @@
 
 namespace {
 
+// Connections accepted while the lock was busy are entered in arrival order
+// at the next look; the accept loop itself never waits for the lock.
+constexpr int ENTRY_RETRY_MS = 20;
+// Out of descriptors or buffers: the next try comes after this pause.
+constexpr int SHORTAGE_WAIT_MS = 100;
+// A PC that crashed or lost its cable is found out within about 90 s
+// (Windows sends 10 probes: about 3 minutes), and its place is freed.
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
+
 pf_socket open_listening_socket(const char *port_text)
 {
+    char why[128];
     pf_socket s = pf_tcp_socket();
-    if (s == PF_NO_SOCKET)
-        report_fatal("socket() error");
+    if (s == PF_NO_SOCKET) {
+        pf_last_error_text(why, sizeof why);
+        report_fatal_detail("socket() error", "listening socket: %s", why);
+    }
     auto port = static_cast<std::uint16_t>(leading_number(port_text) & 0xFFFF);
-    if (pf_bind_any(s, port) != 0)
-        report_fatal("bind() error");
-    if (pf_listen(s, 5) != 0)
-        report_fatal("listen() error");
+    if (pf_bind_any(s, port) != 0) {
+        pf_last_error_text(why, sizeof why);
+        report_fatal_detail("bind() error", "port %u: %s", port, why);
+    }
+    // Students come in bursts (a whole room at the start): the system's
+    // longest queue holds them all while a dialogue runs.
+    if (pf_listen(s, PF_SOMAXCONN) != 0) {
+        pf_last_error_text(why, sizeof why);
+        report_fatal_detail("listen() error", "port %u: %s", port, why);
+    }
     return s;
 }
 
-// A connection beyond the room's 50 is closed at once, so the live students
-// are not disturbed and the newcomer learns at once that it was not let in.
-[[noreturn]] void accept_students(pf_socket listener)
+// Accepted connections not yet in the client table, oldest first. Only the
+// accept loop touches it.
+struct door {
+    pf_socket waiting[MAX_CLIENTS];
+    int count;
+    bool shortage_seen;
+    bool shortage_note_due;
+    char shortage_why[128];
+};
+
+// More waiting than the room holds can never all be entered: a connection
+// beyond the 50th is closed at once, and the newcomer learns it at once.
+void take_in(door *d, pf_socket conn)
 {
-    for (;;) {
-        pf_socket conn = pf_accept(listener);
-        if (conn == PF_NO_SOCKET)
-            report_fatal("accept() error");
-        pf_lock();
-        int id = client_table_append(conn);
-        pf_unlock();
-        if (id < 0) {
+    if (d->count == MAX_CLIENTS) {
+        pf_close(conn);
+        return;
+    }
+    pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
+    d->waiting[d->count++] = conn;
+}
+
+// Enters every waiting connection and starts its student thread. Lock held.
+void enter_waiting(door *d)
+{
+    if (d->shortage_note_due) {
+        console_note("cannot take new connections for now (%s): trying again every %d ms",
+                     d->shortage_why, SHORTAGE_WAIT_MS);
+        d->shortage_note_due = false;
+    }
+    for (int i = 0; i < d->count; i++) {
+        pf_socket conn = d->waiting[i];
+        if (client_table_append(conn) < 0) {
             pf_close(conn);
             continue;
         }
@@ -46,6 +87,61 @@ pf_socket open_listening_socket(const char *port_text)
             report_fatal(TEXT_THREAD_ERROR);
         pf_thread_detach(t);
     }
+    d->count = 0;
+}
+
+// A shortage passes (a student leaves, the system frees buffers): the station
+// waits and tries again, and tells the operator once.
+void wait_out_shortage(door *d)
+{
+    if (!d->shortage_seen) {
+        pf_last_error_text(d->shortage_why, sizeof d->shortage_why);
+        d->shortage_seen = true;
+        d->shortage_note_due = true;
+    }
+    pf_sleep_ms(SHORTAGE_WAIT_MS);
+}
+
+// Only a failure of the listening socket itself ends the station: a reset
+// or a shortage is about one connection or one moment, not the practical.
+[[noreturn]] void accept_students(pf_socket listener)
+{
+    static door d;
+    for (;;) {
+        bool due = d.count > 0 || d.shortage_note_due;
+        pf_socket conn = PF_NO_SOCKET;
+        switch (pf_accept_within(listener, due ? ENTRY_RETRY_MS : -1, &conn)) {
+        case PF_ACCEPTED:
+            take_in(&d, conn);
+            break;
+        case PF_ACCEPT_AGAIN:
+            break;
+        case PF_ACCEPT_SHORTAGE:
+            wait_out_shortage(&d);
+            break;
+        case PF_ACCEPT_BROKEN: {
+            char why[128];
+            pf_last_error_text(why, sizeof why);
+            report_fatal_detail("accept() error", "listening socket: %s", why);
+        }
+        }
+        if ((d.count > 0 || d.shortage_note_due) && pf_lock_try()) {
+            enter_waiting(&d);
+            pf_unlock();
+        }
+    }
+}
+
+void open_dns_link()
+{
+    char why[128];
+    int rc = dns_link_open(-1, why, sizeof why);
+    if (rc == 0)
+        return;
+    char where[32];
+    dns_service_address(where, sizeof where);
+    report_fatal_detail(rc == DNS_LINK_NO_SOCKET ? "socket() error" : "connect() error",
+                        "DNS registration service %s: %s", where, why);
 }
 
 } // namespace
@@ -67,11 +163,7 @@ int main(int argc, char **argv)
     if (settings.option != 3) {
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);
-        int rc = dns_link_open(-1);
-        if (rc == DNS_LINK_NO_SOCKET)
-            report_fatal("socket() error");
-        if (rc == DNS_LINK_NO_CONNECT)
-            report_fatal("connect() error");
+        open_dns_link();
     }
     accept_students(open_listening_socket(argv[1]));
 }

@@ -31,7 +31,7 @@ void drop_dns_link(const char *why)
 {
     pf_close(dns_link);
     dns_link = PF_NO_SOCKET;
-    console_print("DNS link: %s; the next registration connects again.\n", why);
+    console_note("DNS link: %s; the next registration connects again.", why);
 }
 
 // A link that is closed, or holds bytes nobody asked for (an unasked message,
@@ -48,12 +48,27 @@ void drop_stale_dns_link()
     drop_dns_link(n > 0 ? "unexpected bytes from the service" : "closed by the service");
 }
 
+// The service's reply as it came, for the operator: up to its zero byte or
+// its first line end, each byte that is not printable ASCII shown as '?'.
+void show_dns_reply(const char *reply, std::size_t n)
+{
+    char shown[DNS_REPLY_MAX + 1];
+    std::size_t len = 0;
+    for (; len < n && reply[len] != '\0' && reply[len] != '\n' && reply[len] != '\r'; len++) {
+        unsigned char c = static_cast<unsigned char>(reply[len]);
+        shown[len] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    shown[len] = '\0';
+    console_note("DNS service answered: %s", shown);
+}
+
 // Sends one command and reads its reply. True only for a reply that begins with 0.
 bool exchange_with_dns_service(const char *command)
 {
     drop_stale_dns_link();
-    if (dns_link == PF_NO_SOCKET && dns_link_open(DNS_RECONNECT_WAIT_MS) != 0) {
-        console_print("DNS link: cannot reach the DNS registration service.\n");
+    char why[128];
+    if (dns_link == PF_NO_SOCKET && dns_link_open(DNS_RECONNECT_WAIT_MS, why, sizeof why) != 0) {
+        console_note("DNS link: cannot reach the DNS registration service (%s).", why);
         return false;
     }
     if (pf_send_all(dns_link, command, proto_message_length(command)) < 0) {
@@ -70,6 +85,7 @@ bool exchange_with_dns_service(const char *command)
         drop_dns_link(n == 0 ? "closed by the service" : "receive failed");
         return false;
     }
+    show_dns_reply(reply, static_cast<std::size_t>(n));
     int answer;
     if (!proto_leading_integer(reply, static_cast<std::size_t>(n), &answer)) {
         drop_dns_link("the reply does not begin with a number");
@@ -101,7 +117,7 @@ bool fill_registration(const char *request, client_record *r)
     if (too_long == nullptr)
         return true;
     r->name[0] = r->label[0] = r->address[0] = '\0';
-    console_print("(domain registration refused: %s)\n", too_long);
+    console_note("(domain registration refused: %s)", too_long);
     return false;
 }
 
@@ -124,14 +140,17 @@ bool registration_dialogue(const char *request, client_record *r)
 
 } // namespace
 
-int dns_link_open(int wait_ms)
+int dns_link_open(int wait_ms, char *why, std::size_t why_size)
 {
     pf_socket s = pf_tcp_socket();
-    if (s == PF_NO_SOCKET)
+    if (s == PF_NO_SOCKET) {
+        pf_last_error_text(why, why_size);
         return DNS_LINK_NO_SOCKET;
+    }
     int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port)
                          : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms);
     if (rc != 0) {
+        pf_last_error_text(why, why_size);
         pf_close(s);
         return DNS_LINK_NO_CONNECT;
     }
@@ -139,9 +158,18 @@ int dns_link_open(int wait_ms)
     return 0;
 }
 
+void dns_service_address(char *out, std::size_t size)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(&settings.dns_addr);
+    std::snprintf(out, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], settings.dns_port);
+}
+
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
-    pf_lock();
+    if (!begin_dialogue(conn, client_id, "registration")) {
+        skip_dialogue();
+        return;
+    }
     bool ok = registration_dialogue(request, &client_records[client_id]);
     end_dialogue(conn, ok ? registered : not_registered);
 }

@@ -5,6 +5,8 @@
 
 #include "protocol.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,49 @@ void report_fatal(const char *message)
 {
     station_io.console_write(2, message, std::strlen(message));
     station_io.console_write(2, "\n", 1);
+    pf_net_stop();
+    std::exit(1);
+}
+
+namespace {
+
+void report_detail_v(const char *format, va_list ap)
+{
+    char text[512];
+    text[0] = '#';
+    text[1] = ' ';
+    int n = std::vsnprintf(text + 2, sizeof text - 3, format, ap);
+    if (n < 0)
+        return;
+    std::size_t len = 2 + (static_cast<std::size_t>(n) < sizeof text - 3 ? static_cast<std::size_t>(n)
+                                                                         : sizeof text - 4);
+    for (std::size_t i = 2; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            text[i] = '?';
+    }
+    text[len++] = '\n';
+    station_io.console_write(2, text, len);
+}
+
+} // namespace
+
+void report_detail(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    report_detail_v(format, ap);
+    va_end(ap);
+}
+
+void report_fatal_detail(const char *message, const char *format, ...)
+{
+    station_io.console_write(2, message, std::strlen(message));
+    station_io.console_write(2, "\n", 1);
+    va_list ap;
+    va_start(ap, format);
+    report_detail_v(format, ap);
+    va_end(ap);
     pf_net_stop();
     std::exit(1);
 }

@@ -44,9 +44,11 @@ extern station_settings settings;
 struct station_io_calls {
     int (*console_getc)();
     void (*console_write)(int stream, const char *text, std::size_t len);
+    // A reply's send: the length, -1, or PF_TIMED_OUT once REPLY_SEND_WAIT_MS passed.
     int (*send_all)(pf_socket s, const void *buf, std::size_t len);
     // secret: null, or what the program gets on a pipe (pf_launch_with_secret)
     int (*launch)(const char *path, const char *const args[], int nargs, const char *secret);
+    bool (*peer_gone)(pf_socket s);
 };
 extern station_io_calls station_io;
 
@@ -144,8 +146,25 @@ bool console_closed();
 // Forgets the end of input and anything pushed back (tests only).
 void console_reset();
 
-// Sends text and its zero byte on conn in one send; the result is not examined.
-void send_reply(pf_socket conn, const char *text);
+// How long one reply may take to leave: a student whose program reads nothing
+// must not hold the station lock, and with it the room.
+constexpr int REPLY_SEND_WAIT_MS = 10000;
+
+// Sends text and its zero byte on conn as one message, waiting at most
+// REPLY_SEND_WAIT_MS; a reply that did not leave in that time shuts the
+// connection down, so its student thread ends it. The send's result: the
+// length, -1, or PF_TIMED_OUT.
+int send_reply(pf_socket conn, const char *text);
+// The first step of every handler: takes the station lock, throws away what
+// was typed at a terminal while no dialogue asked, and marks the rest of the
+// last answer's line to be dropped at this dialogue's first read. Returns
+// false, with one added console line, when the student (client_id, asking for
+// what) has already gone: then nothing is to be asked, launched or sent, and
+// the handler leaves through skip_dialogue. The lock is held either way.
+bool begin_dialogue(pf_socket conn, int client_id, const char *what);
+// The way out of a dialogue that begin_dialogue found without its student
+// (outcome "left"): no reply, the station lock released.
+void skip_dialogue();
 // The one way out of a handler: sends the reply and releases the station lock.
 // When the console has ended, says so on standard error and ends the station
 // with status 1 instead, the lock still held so no dialogue starts on it.
@@ -183,12 +202,21 @@ void read_option(const char *text);
 // The fatal path of start-up and the accept loop: message and newline on
 // standard error, the socket layer released, exit status 1.
 [[noreturn]] void report_fatal(const char *message);
+// report_fatal, with one detail line ("# " and the formatted text) after the message.
+[[noreturn]] void report_fatal_detail(const char *message, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// One detail line on standard error: "# ", the formatted text (control bytes
+// shown as '?'), a line end. For the line after a specified start-up error.
+void report_detail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ------------------------------------------------------------ the DNS link
 
 constexpr int DNS_LINK_NO_SOCKET = -1;
 constexpr int DNS_LINK_NO_CONNECT = -2;
 // Connects the DNS link to settings.dns_addr/dns_port, waiting at most wait_ms
-// (without limit when negative): 0 or a DNS_LINK_ code. Start-up calls it;
-// a registration calls it again after the link was lost.
-int dns_link_open(int wait_ms);
+// (without limit when negative): 0 or a DNS_LINK_ code, with the system's
+// reason in why (why_size bytes). Start-up calls it; a registration calls it
+// again after the link was lost.
+int dns_link_open(int wait_ms, char *why, std::size_t why_size);
+// The DNS service's address as "a.b.c.d:port", in out (size bytes).
+void dns_service_address(char *out, std::size_t size);

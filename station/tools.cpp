@@ -17,11 +17,31 @@ struct tool {
     const char *setting;   // environment variable that replaces the candidates
     const char *missing;   // printed when no candidate exists
     char *quoted;          // where the found path goes, in double quotes
+    const char *what;      // its name in the detail line
 };
 
-void print_and_exit(const char *text)
+// The places a search looked at, for the detail line when it found nothing.
+struct tried_paths {
+    char text[4 * TOOL_PATH_SIZE + 64];
+    std::size_t len;
+};
+
+void add_tried(tried_paths *tried, const char *path)
 {
-    console_print("%s", text);
+    std::size_t room = sizeof tried->text - tried->len;
+    int n = std::snprintf(tried->text + tried->len, room, "%s%s", tried->len > 0 ? ", " : "", path);
+    if (n > 0)
+        tried->len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+}
+
+// The specified message, then where the station looked.
+[[noreturn]] void tool_missing(const tool *t, const tried_paths *tried, bool by_setting)
+{
+    console_print("%s", t->missing);
+    if (by_setting)
+        report_detail("%s names no file: %s", t->setting, tried->text);
+    else
+        report_detail("looked for the %s at: %s", t->what, tried->text);
     std::exit(1);
 }
 
@@ -41,17 +61,23 @@ bool find_from_setting(const tool *t, const char *path)
     return pf_file_exists(path) && store_quoted(path, t->quoted);
 }
 
-bool find_tool(const tool *t)
+void find_tool(const tool *t)
 {
+    tried_paths tried{};
     const char *setting = std::getenv(t->setting);
-    if (setting != nullptr && setting[0] != '\0')
-        return find_from_setting(t, setting);
+    if (setting != nullptr && setting[0] != '\0') {
+        if (find_from_setting(t, setting))
+            return;
+        add_tried(&tried, setting);
+        tool_missing(t, &tried, true);
+    }
     char path[TOOL_PATH_SIZE];
     for (int i = 0; pf_tool_candidate(t->which, i, path, sizeof path) == 0; i++) {
         if (pf_file_exists(path) && store_quoted(path, t->quoted))
-            return true;
+            return;
+        add_tried(&tried, path);
     }
-    return false;
+    tool_missing(t, &tried, false);
 }
 
 } // namespace
@@ -59,13 +85,11 @@ bool find_tool(const tool *t)
 void locate_tools()
 {
     const tool browser = {0, "GRADEWELL_BROWSER", "error: cannot find Goole Chrome\n",
-                          settings.browser_path};
+                          settings.browser_path, "browser"};
     const tool ssh_client = {1, "GRADEWELL_SSH_CLIENT", "error: cannot find Xshell program\n",
-                             settings.ssh_client_path};
-    if (!find_tool(&browser))
-        print_and_exit(browser.missing);
-    if (!find_tool(&ssh_client))
-        print_and_exit(ssh_client.missing);
+                             settings.ssh_client_path, "SSH client"};
+    find_tool(&browser);
+    find_tool(&ssh_client);
 }
 
 void launch_and_wait(const char *tool_path, const char *const args[], int nargs,

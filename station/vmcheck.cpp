@@ -142,7 +142,10 @@ int vm_dialogue(const char *request, client_record *r)
 
 void handle_vm_check(const char *request, int client_id, pf_socket conn)
 {
-    pf_lock();
+    if (!begin_dialogue(conn, client_id, "virtual machine check")) {
+        skip_dialogue();
+        return;
+    }
     int verdict = vm_dialogue(request, &client_records[client_id]);
     char reply[sizeof approved + 64];
     if (verdict == 0)

@@ -46,6 +46,9 @@ const char *web_check_dialogue(const char *request, int client_id, const client_
 
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
-    pf_lock();
+    if (!begin_dialogue(conn, client_id, "web server check")) {
+        skip_dialogue();
+        return;
+    }
     end_dialogue(conn, web_check_dialogue(request, client_id, &client_records[client_id]));
 }

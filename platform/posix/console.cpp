@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -194,4 +195,11 @@ int pf_console_getc()
     if (pending_pos == pending_len)
         wipe(pending, pending_len);
     return c;
+}
+
+// Only a terminal is flushed: from a pipe or a file every byte is meant.
+void pf_console_discard_typeahead()
+{
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
 }

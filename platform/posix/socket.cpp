@@ -14,11 +14,13 @@
 #include <clocale>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -98,10 +100,17 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
         int err = 0;
         socklen_t len = sizeof err;
         rc = -1;
-        if (poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        int ready = poll(&p, 1, ms);
+        if (ready == 0)
+            err = ETIMEDOUT;
+        else if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             rc = 0;
+        if (rc != 0 && err != 0)
+            errno = err;   // the reason for pf_last_error_text
     }
+    int saved = errno;
     fcntl(fd, F_SETFL, flags);
+    errno = saved;
     return rc < 0 ? -1 : 0;
 }
 
@@ -117,6 +126,8 @@ int pf_bind_any(pf_socket s, std::uint16_t port)
     sa.sin_port = htons(port);
     return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ? -1 : 0;
 }
+
+const int PF_SOMAXCONN = SOMAXCONN;
 
 int pf_listen(pf_socket s, int backlog)
 {
@@ -142,6 +153,144 @@ pf_socket pf_accept(pf_socket s)
         if (errno != EINTR && errno != ECONNABORTED)
             return PF_NO_SOCKET;
     }
+}
+
+namespace {
+
+// What a failed accept means: most failures concern only the connection
+// that was being taken (Linux passes such network errors on from the new
+// connection), a few a shortage that passes, the rest the listening socket.
+pf_accept_result accept_failure(int err)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return PF_ACCEPT_SHORTAGE;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+    case EOPNOTSUPP:
+        return PF_ACCEPT_BROKEN;
+    default:
+        return PF_ACCEPT_AGAIN;
+    }
+}
+
+bool set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+long long now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+// The listener is made non-blocking, so that a connection that vanished
+// between the poll and the accept costs a retry, not an endless wait.
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
+{
+    int fd = static_cast<int>(listener);
+    if (!set_nonblocking(fd))
+        return PF_ACCEPT_BROKEN;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    int rc = poll(&p, 1, ms < 0 ? -1 : ms);
+    if (rc < 0)
+        return errno == EINTR ? PF_ACCEPT_AGAIN : accept_failure(errno);
+    if (rc == 0)
+        return PF_ACCEPT_AGAIN;
+    if ((p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return PF_ACCEPT_BROKEN;
+    }
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+        return accept_failure(errno);
+    *conn = c;
+    return PF_ACCEPTED;
+}
+
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
+{
+    int fd = static_cast<int>(s);
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        return -1;
+    int rc = 0;
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#else
+    (void)idle_s;
+    (void)interval_s;
+    (void)count;
+#endif
+    return rc == 0 ? 0 : -1;
+}
+
+bool pf_peer_gone(pf_socket s)
+{
+    char c;
+    ssize_t n;
+    do
+        n = recv(static_cast<int>(s), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+void pf_shutdown(pf_socket s)
+{
+    shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
+void pf_last_error_text(char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    char text[256];
+    // The GNU strerror_r may return a static text instead of filling text.
+    const char *why = strerror_r(errno, text, sizeof text);
+    std::snprintf(out, size, "%s", why);
+}
+
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+{
+    const char *p = static_cast<const char *>(buf);
+    long long deadline = now_ms() + ms;
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(static_cast<int>(s), p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return PF_TIMED_OUT;
+        pollfd w{};
+        w.fd = static_cast<int>(s);
+        w.events = POLLOUT;
+        if (poll(&w, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    }
+    return static_cast<int>(len);
 }
 
 int pf_send_all(pf_socket s, const void *buf, std::size_t len)

@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -117,6 +118,22 @@ void pf_unlock()
 {
     lock_owned = false;
     pthread_mutex_unlock(&station_lock);
+}
+
+bool pf_lock_try()
+{
+    if (pthread_mutex_trylock(&station_lock) != 0)
+        return false;
+    lock_owner = pthread_self();
+    lock_owned = true;
+    return true;
+}
+
+void pf_sleep_ms(int ms)
+{
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 bool pf_lock_held()

@@ -136,4 +136,14 @@ int pf_console_getc()
     return c == EOF ? PF_CONSOLE_END : c;
 }
 
+// Only a real console is flushed: from a pipe or a file every byte is meant.
+void pf_console_discard_typeahead()
+{
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode)) {
+        FlushConsoleInputBuffer(in);
+    }
+}
+
 #endif  // _WIN32

@@ -61,6 +61,22 @@ void pf_unlock()
     }
 }
 
+bool pf_lock_try()
+{
+    if (pf_lock_held()) {
+        lock_broken("taken twice by one thread");
+    }
+    DWORD r = WaitForSingleObject(station_mutex, 0);
+    if (r == WAIT_TIMEOUT) {
+        return false;
+    }
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        lock_broken("wait failed");
+    }
+    InterlockedExchange(&lock_owner, static_cast<LONG>(GetCurrentThreadId()));
+    return true;
+}
+
 bool pf_lock_held()
 {
     return lock_owner == static_cast<LONG>(GetCurrentThreadId());

@@ -6,6 +6,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mstcpip.h>
 
 #include <io.h>
 #include <process.h>
@@ -80,15 +81,21 @@ int finish_connect(SOCKET s, int ms)
     limit.tv_sec = ms / 1000;
     limit.tv_usec = (ms % 1000) * 1000;
     int ready = select(0, nullptr, &writable, &failed, ms < 0 ? nullptr : &limit);
-    if (ready != 1 || !FD_ISSET(s, &writable)) {
+    if (ready == 0) {
+        WSASetLastError(WSAETIMEDOUT);
         return -1;
     }
     int err = 0;
     int len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) {
+    if (ready == SOCKET_ERROR ||
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) {
         return -1;
     }
-    return err == 0 ? 0 : -1;
+    if (err != 0 || !FD_ISSET(s, &writable)) {
+        WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -111,9 +118,11 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
     if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
         rc = finish_connect(as_socket(s), ms);
     }
+    int err = WSAGetLastError();
     if (ioctlsocket(as_socket(s), FIONBIO, &off) != 0) {
         return -1;
     }
+    WSASetLastError(err);
     return rc;
 }
 
@@ -126,6 +135,8 @@ int pf_bind_any(pf_socket s, std::uint16_t port)
     sa.sin_port = htons(port);
     return bind(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
+
+const int PF_SOMAXCONN = SOMAXCONN;
 
 int pf_listen(pf_socket s, int backlog)
 {
@@ -149,6 +160,186 @@ pf_socket pf_accept(pf_socket s)
         return PF_NO_SOCKET;
     }
     return static_cast<pf_socket>(c);
+}
+
+namespace {
+
+bool set_blocking(SOCKET s, bool blocking)
+{
+    u_long nonblocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+// Waits at most ms milliseconds (without limit when negative) until s is
+// readable (write false) or writable (write true): 1, 0 for no, or -1.
+int wait_ready(SOCKET s, bool write, int ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr,
+                       ms < 0 ? nullptr : &limit);
+    return ready == SOCKET_ERROR ? -1 : ready;
+}
+
+// A reset while a connection was queued (its program killed as it waited),
+// or an interrupted call, concerns that connection alone.
+pf_accept_result accept_failure(int err)
+{
+    switch (err) {
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+        return PF_ACCEPT_AGAIN;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+        return PF_ACCEPT_SHORTAGE;
+    default:
+        return PF_ACCEPT_BROKEN;
+    }
+}
+
+}  // namespace
+
+// The listener is non-blocking while it is asked, so that a connection that
+// vanished between select and accept costs a retry, not an endless wait. An
+// accepted socket takes the listener's mode, and goes back to blocking.
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
+{
+    SOCKET l = as_socket(listener);
+    int ready = wait_ready(l, false, ms);
+    if (ready < 0) {
+        return accept_failure(WSAGetLastError());
+    }
+    if (ready == 0) {
+        return PF_ACCEPT_AGAIN;
+    }
+    if (!set_blocking(l, false)) {
+        return PF_ACCEPT_BROKEN;
+    }
+    SOCKET c = accept(l, nullptr, nullptr);
+    int err = c == INVALID_SOCKET ? WSAGetLastError() : 0;
+    set_blocking(l, true);
+    if (c == INVALID_SOCKET) {
+        WSASetLastError(err);
+        return accept_failure(err);
+    }
+    set_blocking(c, true);
+    *conn = static_cast<pf_socket>(c);
+    return PF_ACCEPTED;
+}
+
+// Windows takes the idle time and the interval; the number of probes is its own.
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
+{
+    (void)count;
+    BOOL on = TRUE;
+    if (setsockopt(as_socket(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on),
+                   sizeof on) != 0) {
+        return -1;
+    }
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idle_s) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(interval_s) * 1000;
+    DWORD returned = 0;
+    int rc = WSAIoctl(as_socket(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                      &returned, nullptr, nullptr);
+    return rc == 0 ? 0 : -1;
+}
+
+bool pf_peer_gone(pf_socket s)
+{
+    if (wait_ready(as_socket(s), false, 0) != 1) {
+        return false;
+    }
+    char c;
+    int n = recv(as_socket(s), &c, 1, MSG_PEEK);
+    if (n == 0) {
+        return true;
+    }
+    if (n > 0) {
+        return false;
+    }
+    int err = WSAGetLastError();
+    return err != WSAEWOULDBLOCK && err != WSAEINTR;
+}
+
+void pf_shutdown(pf_socket s)
+{
+    shutdown(as_socket(s), SD_BOTH);
+}
+
+// The system's own words, in the system's code page (949 on a Korean PC, as
+// the console), with the number for a search.
+void pf_last_error_text(char *out, std::size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    int err = WSAGetLastError();
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) {
+        n--;
+    }
+    for (DWORD i = 0; i < n; i++) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            text[i] = ' ';
+        }
+    }
+    text[n] = '\0';
+    if (n == 0) {
+        std::snprintf(out, size, "Winsock error %d", err);
+    } else {
+        std::snprintf(out, size, "%s (Winsock error %d)", text, err);
+    }
+}
+
+// Non-blocking sends in a select loop rather than SO_SNDTIMEO, after which
+// Winsock leaves the socket in an undefined state.
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+{
+    SOCKET sock = as_socket(s);
+    if (!set_blocking(sock, false)) {
+        return -1;
+    }
+    const char *p = static_cast<const char *>(buf);
+    DWORD start = GetTickCount();
+    std::size_t done = 0;
+    int rc = static_cast<int>(len);
+    while (done < len) {
+        std::size_t piece = len - done < SEND_PIECE_MAX ? len - done : SEND_PIECE_MAX;
+        int n = send(sock, p + done, static_cast<int>(piece), 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        int err = WSAGetLastError();
+        if (n == SOCKET_ERROR && err == WSAEINTR) {
+            continue;
+        }
+        if (n != SOCKET_ERROR || err != WSAEWOULDBLOCK) {
+            rc = -1;
+            break;
+        }
+        DWORD spent = GetTickCount() - start;
+        if (spent >= static_cast<DWORD>(ms)) {
+            rc = PF_TIMED_OUT;
+            break;
+        }
+        if (wait_ready(sock, true, ms - static_cast<int>(spent)) < 0) {
+            rc = -1;
+            break;
+        }
+    }
+    set_blocking(sock, true);
+    return rc;
 }
 
 int pf_send_all(pf_socket s, const void *buf, std::size_t len)

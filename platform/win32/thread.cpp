@@ -77,4 +77,9 @@ void pf_thread_wait(pf_thread t)
     CloseHandle(reinterpret_cast<HANDLE>(t));
 }
 
+void pf_sleep_ms(int ms)
+{
+    Sleep(static_cast<DWORD>(ms));
+}
+
 #endif  // _WIN32

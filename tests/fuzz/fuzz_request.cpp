@@ -423,6 +423,12 @@ void check_run(const run_input *in, const char *text, char kind)
     check_launches(text, kind, r);
 }
 
+// The student is always there: every dialogue is run.
+bool fake_peer_gone(pf_socket)
+{
+    return false;
+}
+
 void initialise()
 {
     FUZZ_CHECK(pf_net_start() == 0);
@@ -430,6 +436,7 @@ void initialise()
     station_io.console_write = fake_write;
     station_io.send_all = fake_send;
     station_io.launch = fake_launch;
+    station_io.peer_gone = fake_peer_gone;
     std::snprintf(settings.browser_path, TOOL_PATH_SIZE, "\"%s\"", BROWSER);
     std::snprintf(settings.ssh_client_path, TOOL_PATH_SIZE, "\"%s\"", SSH_CLIENT);
     std::snprintf(settings.domain, DOMAIN_SIZE, "%s", DOMAIN);

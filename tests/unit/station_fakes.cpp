@@ -24,6 +24,11 @@ int fake_send(pf_socket, const void *buf, std::size_t len)
     return static_cast<int>(len);
 }
 
+bool fake_peer_gone(pf_socket)
+{
+    return false;
+}
+
 int fake_launch(const char *path, const char *const args[], int nargs, const char *secret)
 {
     std::vector<std::string> call{path};
@@ -39,6 +44,6 @@ int fake_launch(const char *path, const char *const args[], int nargs, const cha
 void use_fake_room(fake_room *r)
 {
     room = r;
-    station_io = {fake_getc, fake_write, fake_send, fake_launch};
+    station_io = {fake_getc, fake_write, fake_send, fake_launch, fake_peer_gone};
     console_reset();
 }
