@@ -33,7 +33,25 @@ def prompt(command):
 
 
 def too_long_line(what):
-    return ("(domain registration refused: the %s)\n" % what).encode()
+    return ("# (domain registration refused: the %s)\n" % what).encode()
+
+
+def service_line(shown):
+    """The added line that shows what the DNS service answered."""
+    return b"# DNS service answered: " + shown + b"\n"
+
+
+def added_lines(text):
+    """The lines the station adds ("# " first) that text (bytes) is made of,
+    or None when it holds anything else. A line end that closed an open
+    prompt line comes first."""
+    if text.startswith(b"\n"):
+        text = text[1:]
+    lines = text.split(b"\n")
+    if lines[-1] != b"" and text:
+        return None
+    lines = lines[:-1]
+    return lines if all(line.startswith(b"# ") for line in lines) else None
 
 
 class TroubleDns(FakeDns):
@@ -93,7 +111,9 @@ class Registration:
         then the approval prompt for command, and nothing else."""
         student.request(request)
         shown = self.station.expect(echo + prompt(command))
-        self.assertEqual(shown, b"", "console output before the echo line")
+        # What the previous dialogue added last (what the service answered).
+        self.assertIsNotNone(added_lines(shown), "console output before the echo line: %r"
+                             % shown)
 
     def register(self, student, request, echo, command, answer="0"):
         """A whole dialogue; the reply."""
@@ -107,6 +127,7 @@ class Registration:
                               echo_line("$1", name, label, address),
                               "%s %s" % (label, address))
         self.assertEqual(reply, REGISTERED, self.station.describe())
+        self.station.expect(service_line(b"0 ok"))
 
     def web_check(self, student):
         """A "$2" that ends on the fallback verdict; the two console lines and
@@ -137,28 +158,36 @@ class Exchange(Registration, unittest.TestCase):
         self.assertEqual((reply, len(reply)), (REGISTERED, 45))
         chunks = dns.wait_chunks(1)
         self.assertEqual((chunks, len(chunks[0])), ([b"web1 10.0.0.7\0"], 14))
-        # The operator is shown neither the service's reply nor the student's.
+        # The operator sees what the service answered, on a line of its own.
+        self.assertEqual(station.expect(service_line(b"0 ok")), b"\n")
         station.assert_quiet(0.3)
 
     def test_service_reply_decides(self):
+        # (the service's reply, the student's reply, what the console shows of it)
         cases = [
-            (b"0 ok\0", REGISTERED), (b" 0\0", REGISTERED), (b"00\0", REGISTERED),
-            (b"0 word\0", REGISTERED), (b"0", REGISTERED), (b"\t0\n", REGISTERED),
-            (b"1\0", NOT_REGISTERED), (b"-1\0", NOT_REGISTERED),
-            (b"7 word\0", NOT_REGISTERED), (b"10\0", NOT_REGISTERED),
-            (b"01\0", NOT_REGISTERED),
+            (b"0 ok\0", REGISTERED, b"0 ok"), (b" 0\0", REGISTERED, b" 0"),
+            (b"00\0", REGISTERED, b"00"), (b"0 word\0", REGISTERED, b"0 word"),
+            (b"0", REGISTERED, b"0"), (b"\t0\n", REGISTERED, b"?0"),
+            (b"1\0", NOT_REGISTERED, b"1"), (b"-1\0", NOT_REGISTERED, b"-1"),
+            (b"7 word\0", NOT_REGISTERED, b"7 word"), (b"10\0", NOT_REGISTERED, b"10"),
+            (b"01\0", NOT_REGISTERED, b"01"),
             # Would read as 0 if the number wrapped around at 32 bits.
-            (b"4294967296\0", NOT_REGISTERED),
+            (b"4294967296\0", NOT_REGISTERED, b"4294967296"),
+            # Only printable bytes, and one line: the service's own words stay readable.
+            (b"2 bad label\r\nsecond line\0", NOT_REGISTERED, b"2 bad label"),
+            (b"6 no \x1b[2Janswer\x07\0", NOT_REGISTERED, b"6 no ?[2Janswer?"),
+            (b"1 \xb0\xa1\0", NOT_REGISTERED, b"1 ??"),
         ]
         station, dns = self.start()
         student = Student(self, station)
-        for n, (answer, want) in enumerate(cases, 1):
+        for n, (answer, want, shown) in enumerate(cases, 1):
             with self.subTest(service_reply=answer):
                 dns.set_replies([answer])
                 reply = self.register(student, "$1 [kim] web1 10.0.0.7",
                                       echo_line("$1", "[kim]", "web1", "10.0.0.7"),
                                       "web1 10.0.0.7")
                 self.assertEqual(reply, want)
+                self.assertEqual(station.expect(service_line(shown)), b"\n")
                 self.assertEqual(dns.wait_chunks(n)[n - 1], b"web1 10.0.0.7\0")
         self.assertEqual(len(dns.connections), 1, "the link was dropped on a normal reply")
         station.assert_quiet(0.2)
@@ -227,6 +256,7 @@ class Tokens(Registration, unittest.TestCase):
         for n, (request, echo, command) in enumerate(cases, 1):
             with self.subTest(request=request):
                 self.assertEqual(self.register(student, request, echo, command), REGISTERED)
+                self.station.expect(service_line(b"0 ok"))
                 self.assertEqual(dns.wait_chunks(n)[n - 1], cp949(command) + b"\0")
         self.assertEqual(len(dns.chunks()[0]), 2, '"$1" alone: a blank and the zero byte')
 
@@ -251,6 +281,8 @@ class Tokens(Registration, unittest.TestCase):
                                       echo_line("$1", "[kim]", "web1", "10.0.0.7"),
                                       "web1 10.0.0.7", answer=answer)
                 self.assertEqual(reply, NOT_REGISTERED)
+                if replies:
+                    station.expect(service_line(b"1"))
                 first, second, args = self.web_check(student)
                 self.assertEqual(first, cp949(" ID(0): 이름:[kim], 서버IP:10.0.0.7"))
                 self.assertEqual(second,
@@ -318,7 +350,7 @@ class OneAtATime(Registration, unittest.TestCase):
         self.assertEqual(first.recv_reply(), REGISTERED)
         shown = station.expect(echo_line("$1", "[lee]", "web2", "10.0.0.8")
                                + prompt("web2 10.0.0.8"))
-        self.assertEqual(shown, b"")
+        self.assertEqual(shown, b"\n" + service_line(b"0 ok"))
         station.send_line("0")
         self.assertEqual(second.recv_reply(), REGISTERED)
         self.assertEqual(dns.connections, [[b"web1 10.0.0.7\0", b"web2 10.0.0.8\0"]])
@@ -332,22 +364,23 @@ class LinkTrouble(Registration, unittest.TestCase):
                              "%s %s" % (label, address))
 
     def link_lines(self):
-        """How many lines the console showed after the last reply, each of
-        which must begin with "DNS link: "."""
+        """How many "# DNS link: " lines the console showed after the last
+        reply; any other line there must be what the service answered."""
         # Printed before the reply was sent; the pipe reader catches up meanwhile.
         time.sleep(0.2)
         rest = self.station.pending()
-        lines = rest.split(b"\n")
-        self.assertEqual(lines[-1], b"", "unfinished console line in %r" % rest)
-        for line in lines[:-1]:
-            self.assertTrue(line.startswith(b"DNS link: "), rest)
+        lines = added_lines(rest)
+        self.assertIsNotNone(lines, "not only added lines in %r" % rest)
+        for line in lines:
+            self.assertTrue(line.startswith((b"# DNS link: ", b"# DNS service answered: ")),
+                            rest)
         if rest:
             self.station.expect(rest)
-        return len(lines) - 1
+        return len([line for line in lines if line.startswith(b"# DNS link: ")])
 
     def failed_registration(self, student, link_line=True):
         """An approved registration that the trouble spoils: the error reply,
-        then one "DNS link: " line (link_line None: one or none)."""
+        then one "# DNS link: " line (link_line None: one or none)."""
         self.assertEqual(self.approved(student), NOT_REGISTERED)
         shown = self.link_lines()
         if link_line is None:
@@ -394,7 +427,7 @@ class LinkTrouble(Registration, unittest.TestCase):
         self.assertEqual(dns.chunks()[-1], b"web2 10.0.0.8\0")
 
     # A reply that does not begin with a number is link trouble like the rest:
-    # the error reply and one "DNS link: " line.
+    # the error reply and one "# DNS link: " line.
     def test_reply_without_a_number_shows_a_link_line(self):
         station, _ = self.start(replies=[b"ok\0"])
         student = Student(self, station)
@@ -439,8 +472,8 @@ class LinkTrouble(Registration, unittest.TestCase):
         # Meanwhile another student's registration waits for the station lock.
         second.request("$1 [lee] web2 10.0.0.8")
         self.assertEqual(first.recv_reply(timeout=SILENT_SERVICE_WAIT), NOT_REGISTERED)
-        line = station.expect(b"\n")
-        self.assertTrue(line.startswith(b"DNS link: "), line)
+        self.assertEqual(station.expect(b"# DNS link: "), b"\n")
+        station.expect(b"\n")
         self.assertEqual(station.expect(echo_line("$1", "[lee]", "web2", "10.0.0.8")
                                         + prompt("web2 10.0.0.8")), b"")
         station.send_line("0")

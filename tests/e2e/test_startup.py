@@ -25,6 +25,19 @@ class Failure:
         self.assertEqual((status, station.stdout(), station.stderr()), (1, stdout, stderr),
                          station.describe())
 
+    def assert_ends_with_detail(self, station, stdout=b"", stderr=b"", detail=()):
+        """As assert_ends, and standard error goes on with one "# " line
+        that holds each of detail (bytes) after the specified text."""
+        status = station.wait_exit()
+        err = station.stderr()
+        self.assertEqual((status, station.stdout(), err[:len(stderr)]), (1, stdout, stderr),
+                         station.describe())
+        line = err[len(stderr):]
+        self.assertTrue(line.startswith(b"# ") and line.endswith(b"\n")
+                        and line.count(b"\n") == 1, station.describe())
+        for part in detail:
+            self.assertIn(part, line, station.describe())
+
 
 class CommandLine(Failure, unittest.TestCase):
     def test_wrong_argument_count_prints_usage(self):
@@ -35,22 +48,29 @@ class CommandLine(Failure, unittest.TestCase):
 
     def test_missing_tools_come_before_the_command_line(self):
         absent = missing_file()
+        shown = absent.encode()
         cases = [
-            ("no browser", {"GRADEWELL_BROWSER": absent}, NO_BROWSER),
+            ("no browser", {"GRADEWELL_BROWSER": absent}, NO_BROWSER,
+             [b"GRADEWELL_BROWSER", shown]),
             ("neither program", {"GRADEWELL_BROWSER": absent,
-                                 "GRADEWELL_SSH_CLIENT": absent}, NO_BROWSER),
-            ("no SSH client", {"GRADEWELL_SSH_CLIENT": absent}, NO_SSH_CLIENT),
+                                 "GRADEWELL_SSH_CLIENT": absent}, NO_BROWSER,
+             [b"GRADEWELL_BROWSER", shown]),
+            ("no SSH client", {"GRADEWELL_SSH_CLIENT": absent}, NO_SSH_CLIENT,
+             [b"GRADEWELL_SSH_CLIENT", shown]),
         ]
-        for name, env, message in cases:
+        for name, env, message, detail in cases:
             for args in ([], ["1", "127.0.0.1", "1", "3"]):
                 with self.subTest(name, args=args):
-                    self.assert_ends(Station(self, args=args, env=env), stdout=message)
+                    self.assert_ends_with_detail(Station(self, args=args, env=env),
+                                                 stdout=message, detail=detail)
 
     @unittest.skipIf(TARGET.win32 or any(os.path.exists(p) for p in
                                          ("/usr/bin/google-chrome", "/usr/bin/chromium")),
                      "a browser candidate exists on this machine")
     def test_no_browser_at_any_candidate(self):
-        self.assert_ends(Station(self, args=[], tools=False), stdout=NO_BROWSER)
+        # The detail names every place the station looked, in its order.
+        self.assert_ends_with_detail(Station(self, args=[], tools=False), stdout=NO_BROWSER,
+                                     detail=[b"/usr/bin/google-chrome, /usr/bin/chromium"])
 
 
 class Option(Failure, unittest.TestCase):
@@ -93,7 +113,9 @@ class Sockets(Failure, unittest.TestCase):
             with self.subTest(option=option):
                 dns = FakeDns(self, listening=False)
                 station = Station(self, option=option, dns=dns, listen=False)
-                self.assert_ends(station, stderr=b"connect() error\n")
+                # The service's address and the system's reason.
+                self.assert_ends_with_detail(station, stderr=b"connect() error\n",
+                                             detail=[b"127.0.0.1:%d" % dns.port, b"efused"])
                 self.assertFalse(station.port_opened, "the port was opened")
 
     def held_port(self):
@@ -108,9 +130,11 @@ class Sockets(Failure, unittest.TestCase):
         for option in ("1", "2", "3"):
             with self.subTest(option=option):
                 dns = FakeDns(self)
-                station = Station(self, option=option, dns=dns, port=self.held_port(),
-                                  listen=False)
-                self.assert_ends(station, stderr=b"bind() error\n")
+                port = self.held_port()
+                station = Station(self, option=option, dns=dns, port=port, listen=False)
+                # The port and the system's reason.
+                self.assert_ends_with_detail(station, stderr=b"bind() error\n",
+                                             detail=[b"port %d: " % port, b"in use"])
                 # The DNS link comes first: connected before the bind failed.
                 if option != "3":
                     dns.wait_connections(1)
