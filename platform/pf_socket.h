@@ -55,6 +55,8 @@ enum pf_accept_result {
 // then one every interval_s seconds; after count unanswered probes the
 // connection fails (Windows always sends its own 10). Returns 0 or -1.
 int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count);
+// Sets the socket's send buffer to bytes (SO_SNDBUF). Returns 0 or -1.
+int pf_set_send_buffer(pf_socket s, int bytes);
 // True when the peer has closed its side or reset the connection: a look that
 // never waits and leaves any waiting bytes where they are.
 bool pf_peer_gone(pf_socket s);

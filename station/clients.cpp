@@ -86,6 +86,8 @@ unsigned serve_student(void *arg)
         if (n <= 0)
             break;
         dispatch_request(buf, n, client_id, conn);
+        if (connection_dropped())
+            break;
     }
 
     pf_lock();

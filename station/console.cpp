@@ -278,12 +278,26 @@ void console_reset()
     dialogue_conn = PF_NO_SOCKET;
 }
 
+namespace {
+
+// A student thread serves one connection, so this marks that connection.
+thread_local bool reply_timed_out = false;
+
+} // namespace
+
 int send_reply(pf_socket conn, const char *text)
 {
     int rc = station_io.send_all(conn, text, proto_message_length(text));
-    if (rc == PF_TIMED_OUT)
+    if (rc == PF_TIMED_OUT) {
         pf_shutdown(conn);
+        reply_timed_out = true;
+    }
     return rc;
+}
+
+bool connection_dropped()
+{
+    return reply_timed_out;
 }
 
 bool begin_dialogue(pf_socket conn, int client_id, const char *what)

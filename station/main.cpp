@@ -23,6 +23,10 @@ constexpr int SHORTAGE_WAIT_MS = 100;
 constexpr int KEEPALIVE_IDLE_S = 60;
 constexpr int KEEPALIVE_INTERVAL_S = 10;
 constexpr int KEEPALIVE_PROBES = 3;
+// A student has at most one reply in flight; a small fixed send buffer (the
+// system would grow it to megabytes) makes a student who reads nothing meet
+// the reply bound within a few hundred replies, not tens of thousands.
+constexpr int STUDENT_SEND_BUFFER = 16 * 1024;
 
 pf_socket open_listening_socket(const char *port_text)
 {
@@ -56,15 +60,17 @@ struct door {
     char shortage_why[128];
 };
 
-// More waiting than the room holds can never all be entered: a connection
-// beyond the 50th is closed at once, and the newcomer learns it at once.
+// A connection beyond the 50th, counting those still waiting, is closed at
+// once, also while a dialogue runs: the newcomer learns it at once and the
+// live students are not disturbed.
 void take_in(door *d, pf_socket conn)
 {
-    if (d->count == MAX_CLIENTS) {
+    if (client_table_live() + d->count >= MAX_CLIENTS) {
         pf_close(conn);
         return;
     }
     pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
+    pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
     d->waiting[d->count++] = conn;
 }
 

@@ -80,6 +80,8 @@ int client_table_append(pf_socket conn);
 int client_table_find(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
+// How many connections are live, without the lock: a moment's count.
+int client_table_live();
 
 // Body of a student thread: its argument is the connection, cast to a pointer.
 unsigned serve_student(void *conn);
@@ -155,6 +157,9 @@ constexpr int REPLY_SEND_WAIT_MS = 10000;
 // connection down, so its student thread ends it. The send's result: the
 // length, -1, or PF_TIMED_OUT.
 int send_reply(pf_socket conn, const char *text);
+// True once a reply on the calling student thread's connection timed out: the
+// thread serves it no more, whatever requests it still holds.
+bool connection_dropped();
 // The first step of every handler: takes the station lock, throws away what
 // was typed at a terminal while no dialogue asked, and marks the rest of the
 // last answer's line to be dropped at this dialogue's first read. Returns

@@ -239,6 +239,12 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     return rc == 0 ? 0 : -1;
 }
 
+int pf_set_send_buffer(pf_socket s, int bytes)
+{
+    return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0
+                                                                                          : -1;
+}
+
 bool pf_peer_gone(pf_socket s)
 {
     char c;

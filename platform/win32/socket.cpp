@@ -252,6 +252,12 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     return rc == 0 ? 0 : -1;
 }
 
+int pf_set_send_buffer(pf_socket s, int bytes)
+{
+    return setsockopt(as_socket(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                      sizeof bytes) == 0 ? 0 : -1;
+}
+
 bool pf_peer_gone(pf_socket s)
 {
     if (wait_ready(as_socket(s), false, 0) != 1) {

@@ -419,6 +419,9 @@ class Station:
     utf8=True      native only: a UTF-8 locale, console converts to UTF-8;
                    str texts given to expect/send_line are then UTF-8
     port=N         this port instead of a free one (no retry on "bind() error")
+    stdin=fd       this descriptor as the operator console (a pty, say) instead
+                   of a pipe; send_line and close_console then do not apply
+    preexec=f      run f in the child before the station starts (resource limits)
 
     Without args it waits (bounded) until the port listens, retrying with
     another free port when the station fails with "bind() error". Attributes:
@@ -428,11 +431,13 @@ class Station:
 
     def __init__(self, test, option=3, dns=None, dnsip=None, dnsport=None,
                  port=None, args=None, env=None, tools=True, utf8=False,
-                 listen=None):
+                 listen=None, stdin=None, preexec=None):
         self.test = test
         self.encoding = "utf-8" if utf8 else "cp949"
         self.proc = None
         self.port_opened = False
+        self._stdin = subprocess.PIPE if stdin is None else stdin
+        self._preexec = preexec
         folder = tempfile.TemporaryDirectory(prefix="gw-e2e-")
         test.addCleanup(folder.cleanup)
         self.folder = folder.name
@@ -481,8 +486,8 @@ class Station:
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             TARGET.command("gradewell", argv), env=self._env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
+            stdin=self._stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, preexec_fn=self._preexec)
         self._out = _Stream(self.proc.stdout, self._cond)
         self._err = _Stream(self.proc.stderr, self._cond)
 
