@@ -31,6 +31,7 @@ WEB_FIRST_END = " --> (IP주소-테스팅시작) "
 WEB_SECOND_END = " --> (도메인주소-테스팅시작) "
 WEB_VERDICT_PROMPT = "결과: (1)DNS&IP통과, (2)IP통과, (3)DNS통과, (4)실패 ? "
 WEB_VERDICT_2 = cp949("IP테스트 only 통과") + b"\0"
+WEB_VERDICT_3 = cp949("DNS테스트 only 통과") + b"\0"
 REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
 # The station's bound on one reply's send, in seconds.
@@ -83,21 +84,13 @@ def connect_all(port, count, timeout):
 class LeftoverInput(unittest.TestCase):
     """What followed the last answer on its line answers nothing after it."""
 
-    def vm_dialogue_until_verdict(self, station, student, request="$3 kim 10.0.0.7 kim pw"):
-        student.request(request)
-        for text, answer in ((APPROVAL_END, "0"), (VM_WEB_LINE_END, "n"),
-                             (VM_SSH_LINE_END, "n")):
-            station.expect(text)
-            station.send_line(answer)
-        station.expect(VM_VERDICT_PROMPT)
-
     def test_rest_of_the_last_answer_line_is_dropped(self):
         # (what the operator types as the last answer of a dialogue, the
         # first dialogue up to that answer, the next student's request and
         # the console text that the next dialogue must wait at)
         cases = [
             ("1 wrong address", "refuse vm", "$3 lee 10.0.0.8 lee pw", APPROVAL_END),
-            ("3n", "verdict vm", "$2", WEB_FIRST_END),
+            ("3n", "verdict web", "$2", WEB_FIRST_END),
             ("2 dns fails", "registration", "$1 [lee] web2 10.0.0.8", APPROVAL_END),
             ("0 0", "registration", "$1 [lee] web2 10.0.0.8", APPROVAL_END),
         ]
@@ -110,10 +103,13 @@ class LeftoverInput(unittest.TestCase):
                     station.expect(APPROVAL_END)
                     station.send_line(answer)
                     self.assertEqual(one.recv_reply(), VM_REFUSED)
-                elif first == "verdict vm":
-                    self.vm_dialogue_until_verdict(station, one)
-                    station.send_line(answer)
-                    self.assertEqual(one.recv_reply(), VM_VERDICT_3)
+                elif first == "verdict web":
+                    one.request("$2")
+                    for text, line in ((WEB_FIRST_END, "n"), (WEB_SECOND_END, "n"),
+                                       (WEB_VERDICT_PROMPT, answer)):
+                        station.expect(text)
+                        station.send_line(line)
+                    self.assertEqual(one.recv_reply(), WEB_VERDICT_3)
                 else:
                     one.request("$1 [kim] web1 10.0.0.7")
                     station.expect(APPROVAL_END)
@@ -167,7 +163,7 @@ class LeftoverInput(unittest.TestCase):
         self.assertEqual(student.recv_reply(), VM_REFUSED)
 
 
-@unittest.skipIf(TARGET.win32, "a POSIX terminal: a pty is given to the native station")
+@unittest.skipIf(TARGET.win32, "a POSIX terminal: a pty is given to the native station (Wine's console on a pty is no Windows console)")
 class TerminalConsole(unittest.TestCase):
     """On a real terminal, words typed while no dialogue asked are thrown away
     when a dialogue begins."""
@@ -237,7 +233,11 @@ class SilentReader(unittest.TestCase):
         self.assertLess(waited, REPLY_BOUND + timeout_of(10))
         station.send_line("0")
         self.assertEqual(other.recv_reply(), REGISTERED)
-        self.assertEqual(station.stdout().count(b"# ID(0) read nothing for 10 s: "), 1)
+        # Its reply timed out: one line, and its connection is closed.
+        note = b"# ID(0) read nothing for 10 s: "
+        self.assertTrue(wait_until(lambda: note in station.stdout(),
+                                   REPLY_BOUND + timeout_of(10)), station.describe()[-2000:])
+        self.assertEqual(station.stdout().count(note), 1)
         stop.set()
         sender.join(timeout_of(5))
         self.assertTrue(station.running(), station.describe())
@@ -276,8 +276,8 @@ class Door(unittest.TestCase):
             self.assertTrue(student.refused_at_once(timeout_of(5)), station.describe())
 
 
-@unittest.skipIf(TARGET.win32, "descriptor limits are set on the native station")
 class AcceptFailures(unittest.TestCase):
+    @unittest.skipIf(TARGET.win32, "descriptor limits are set on the native station")
     def test_out_of_descriptors_is_waited_out(self):
         limit = 16
 
