@@ -2,16 +2,17 @@
 // measured against its floor in the same run and printed as one table row
 // (station, floor, ratio, goal, met).
 //
-//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 5
+//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 6
 //   gw-bench start-once <gradewell> <standin>    one start, until listening
 //   gw-bench spawn-once <standin>                one start of the stand-in
 //
 // The last two are the whole processes that hyperfine times for figure 5.
 //
 // Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
-// 3 room footprint; 4 churn; 5 start-up; main.
+// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; main.
 #include "support.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <pthread.h>
 #include <thread>
@@ -431,6 +432,104 @@ void figure_churn(const server *station, const server *echo)
     print_growth(sb, sa, fb, fa);
 }
 
+// ------------------------------------------------- 6 a crowd at the door
+
+constexpr int CROWD = 50;
+const char vm_refused[] = "\n error:Virtual Machine data is bad. try another value.\n";
+
+struct crowd_figures {
+    int connected = 0;
+    int served = 0;
+    double slowest_us = 0;
+};
+
+// All n connect at the same moment, each timed on its own thread.
+void connect_crowd(int port, int fds[], double us[], int n)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&ready, port, fds, us, n, i] {
+            ready++;
+            while (ready.load() < n)
+                std::this_thread::yield();
+            double t0 = now_us();
+            fds[i] = connect_student(port);
+            us[i] = now_us() - t0;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+}
+
+// How many of the connected ones get the refusal to one request each.
+int served_of(const int fds[], int n)
+{
+    int served = 0;
+    for (int i = 0; i < n; i++) {
+        if (fds[i] >= 0 && !send_message(fds[i], refused_request, sizeof refused_request))
+            continue;
+    }
+    for (int i = 0; i < n; i++) {
+        char reply[128];
+        if (fds[i] >= 0 && recv_reply(fds[i], reply, sizeof reply) ==
+                               static_cast<int>(sizeof refusal))
+            served++;
+    }
+    return served;
+}
+
+// The station: one student's "$3" waits at the approval prompt while the
+// crowd connects; the operator then refuses it. The floor server has no
+// dialogue: it never stops accepting, which is the best the door can do.
+bool crowd_at_the_door(const server *s, bool dialogue, crowd_figures *out)
+{
+    int holder = connect_student(s->port);
+    if (holder < 0 || (dialogue && !send_message(holder, vm_request, sizeof vm_request)))
+        return false;
+    sleep_us(100000);
+    int fds[CROWD];
+    double us[CROWD];
+    connect_crowd(s->port, fds, us, CROWD);
+    bool ok = true;
+    if (dialogue) {
+        char reply[128];
+        ok = write(s->console, "1\n", 2) == 2 &&
+             recv_reply(holder, reply, sizeof reply) == static_cast<int>(sizeof vm_refused);
+    }
+    for (int i = 0; i < CROWD; i++) {
+        if (fds[i] >= 0) {
+            out->connected++;
+            out->slowest_us = us[i] > out->slowest_us ? us[i] : out->slowest_us;
+        }
+    }
+    out->served = served_of(fds, CROWD);
+    for (int i = 0; i < CROWD; i++) {
+        if (fds[i] >= 0)
+            close(fds[i]);
+    }
+    close(holder);
+    return ok && wait_threads(s->pid, 1, WAIT_MS);
+}
+
+void figure_crowd(const server *station, const server *echo)
+{
+    current_figure = 6;
+    crowd_figures st, fl;
+    if (!crowd_at_the_door(station, true, &st) || !crowd_at_the_door(echo, false, &fl)) {
+        failed_row("6 crowd at the door", "the dialogue did not end, or threads did not settle");
+        return;
+    }
+    auto of = [](int n, int all) { return std::to_string(n) + " / " + std::to_string(all); };
+    row("6 50 connect during a dialogue: connected", of(st.connected, CROWD),
+        of(fl.connected, CROWD), "", "50", st.connected == CROWD);
+    row("  slowest connect", time_text(st.slowest_us), time_text(fl.slowest_us),
+        ratio_text(st.slowest_us, fl.slowest_us), "< 1 s", st.slowest_us < 1e6);
+    // The room holds 50 with the dialogue's student: the 50th of the crowd is closed.
+    row("  served once the dialogue ended", of(st.served, CROWD - 1), of(fl.served, CROWD), "",
+        "49", st.served == CROWD - 1);
+}
+
 // ------------------------------------------------------------ 5 start-up
 
 // From the start of the station to its port listening. -1 when it failed.
@@ -502,8 +601,9 @@ int run_table(programs *p)
     if (emptied) {
         figure_dialogue(p, &station, &echo);
         figure_churn(&station, &echo);
+        figure_crowd(&station, &echo);
     } else {
-        failed_row("2, 4", "the room did not empty");
+        failed_row("2, 4, 6", "the room did not empty");
     }
     stop_server(&station);
     stop_server(&echo);

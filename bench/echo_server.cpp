@@ -6,7 +6,8 @@
 //
 //   gw-bench-echo <port>
 //
-// Listens on every local IPv4 address with a backlog of 5, as the station does.
+// Listens on every local IPv4 address with the longest backlog (SOMAXCONN),
+// as the station does.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -82,7 +83,7 @@ int listen_on(int port)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 5) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, SOMAXCONN) != 0) {
         std::perror("gw-bench-echo: listen");
         std::exit(1);
     }

@@ -10,6 +10,10 @@ from harness import TARGET, FakeDns, Station, Student, REFUSAL, cp949
 USAGE = b"Usage : %s <port> <dnsip> <dnsport> <option>\n"
 NO_BROWSER = b"error: cannot find Goole Chrome\n"
 NO_SSH_CLIENT = b"error: cannot find Xshell program\n"
+# The system's reason as the detail line gives it: the POSIX text, or on
+# Windows the system's own words (in its language) with the Winsock number.
+REFUSED = b"10061" if TARGET.win32 else b"Connection refused"
+IN_USE = b"10048" if TARGET.win32 else b"Address already in use"
 
 
 def missing_file(station_or_folder="/nonexistent-gradewell-e2e"):
@@ -115,7 +119,7 @@ class Sockets(Failure, unittest.TestCase):
                 station = Station(self, option=option, dns=dns, listen=False)
                 # The service's address and the system's reason.
                 self.assert_ends_with_detail(station, stderr=b"connect() error\n",
-                                             detail=[b"127.0.0.1:%d" % dns.port, b"efused"])
+                                             detail=[b"127.0.0.1:%d" % dns.port, REFUSED])
                 self.assertFalse(station.port_opened, "the port was opened")
 
     def held_port(self):
@@ -134,7 +138,7 @@ class Sockets(Failure, unittest.TestCase):
                 station = Station(self, option=option, dns=dns, port=port, listen=False)
                 # The port and the system's reason.
                 self.assert_ends_with_detail(station, stderr=b"bind() error\n",
-                                             detail=[b"port %d: " % port, b"in use"])
+                                             detail=[b"port %d: " % port, IN_USE])
                 # The DNS link comes first: connected before the bind failed.
                 if option != "3":
                     dns.wait_connections(1)
