@@ -9,6 +9,8 @@ namespace {
 class Console : public ::testing::Test {
 protected:
     fake_room room;
+    // Leaves a dialogue without a reply or the console's end, as a handler's end would.
+    static void end_dialogue_for_tests() { skip_dialogue(); }
     void type(const std::string &bytes)
     {
         room = fake_room{};
@@ -50,6 +52,37 @@ TEST_F(Console, ANonNumberIsDroppedWithItsLine)
     type("yes please\n0\n");
     EXPECT_FALSE(ask_approval("? "));
     EXPECT_TRUE(ask_approval("? "));
+}
+
+// A dialogue's last answer ends its line: the next dialogue's first read
+// drops the rest, and only then; within a dialogue the rest still counts.
+TEST_F(Console, TheLastAnswersLineEndsWithItsDialogue)
+{
+    struct {
+        const char *typed;   // the first dialogue's approval, then the next one's
+        bool first, second;  // what each approval gave
+    } const cases[] = {
+        {"1 wrong address\n0\n", false, true},
+        {"0 1\n0\n", true, true},
+        {"1\n0\n", false, true},
+        {"0\n\n1\n", true, false},      // an empty line answers nothing, as ever
+        {"1 0", false, false},             // the console ends in the rest
+    };
+    for (const auto &c : cases) {
+        type(c.typed);
+        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        EXPECT_EQ(ask_approval("? "), c.first) << c.typed;
+        end_dialogue_for_tests();
+        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        EXPECT_EQ(ask_approval("? "), c.second) << c.typed;
+        end_dialogue_for_tests();
+    }
+    // Inside one dialogue "0n" still ends the next launch pause at once.
+    type("0n\n");
+    ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+    EXPECT_TRUE(ask_approval("? "));
+    EXPECT_TRUE(await_launch_line());
+    end_dialogue_for_tests();
 }
 
 TEST_F(Console, LaunchPauseEndsOnlyAtALineBeginningWithN)

@@ -187,6 +187,35 @@ unsigned count_under_lock(void *)
     return 0;
 }
 
+volatile bool tried_and_took = true;
+
+unsigned try_lock_once(void *)
+{
+    tried_and_took = pf_lock_try();
+    if (tried_and_took) {
+        pf_unlock();
+    }
+    return 0;
+}
+
+// The accept loop's look at the lock: taken when free, never a wait when held.
+void check_lock_try()
+{
+    check(pf_lock_try(), "try takes a free lock");
+    check(pf_lock_held(), "a lock taken by try is held");
+    pf_thread t = pf_thread_start(try_lock_once, nullptr);
+    if (t != PF_NO_THREAD) {
+        pf_thread_wait(t);
+    }
+    check(t != PF_NO_THREAD && !tried_and_took, "try on a held lock gives false at once");
+    pf_unlock();
+    t = pf_thread_start(try_lock_once, nullptr);
+    if (t != PF_NO_THREAD) {
+        pf_thread_wait(t);
+    }
+    check(t != PF_NO_THREAD && tried_and_took, "try from another thread once it is free");
+}
+
 void check_threads_and_lock()
 {
     check(pf_lock_create() == 0, "lock created");
@@ -216,6 +245,69 @@ void check_threads_and_lock()
 
 }  // namespace
 
+// The accept that waits a bounded time: nothing queued is "again", a queued
+// connection is accepted and blocking, and keepalive can be set on it.
+void check_bounded_accept()
+{
+    pf_socket listener = pf_tcp_socket();
+    bool up = listener != PF_NO_SOCKET && pf_bind_any(listener, 0) == 0 &&
+              pf_listen(listener, PF_SOMAXCONN) == 0;
+    check(up, "listening with the system's longest backlog");
+    int port = pf_local_port(listener);
+    pf_socket conn = PF_NO_SOCKET;
+    check(pf_accept_within(listener, 100, &conn) == PF_ACCEPT_AGAIN,
+          "bounded accept with nothing queued gives again");
+    pf_socket client = pf_tcp_socket();
+    bool connected = pf_connect(client, LOOPBACK, static_cast<std::uint16_t>(port)) == 0;
+    check(connected && pf_accept_within(listener, 5000, &conn) == PF_ACCEPTED,
+          "bounded accept takes a queued connection");
+    check(pf_keepalive(conn, 60, 10, 3) == 0, "keepalive set on an accepted connection");
+    check(pf_set_send_buffer(conn, 16 * 1024) == 0, "send buffer set");
+    check(!pf_peer_gone(conn), "a live peer is not gone");
+    pf_send_all(client, "late", 5);
+    char buf[16];
+    check(pf_recv(conn, buf, sizeof buf) == 5, "the accepted connection blocks and receives");
+    pf_close(client);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; i++) {
+        gone = pf_peer_gone(conn);
+        if (!gone)
+            pf_sleep_ms(20);
+    }
+    check(gone, "a peer that closed is gone, without a wait");
+    pf_close(conn);
+    pf_close(listener);
+    char why[128];
+    pf_socket none = PF_NO_SOCKET;
+    check(pf_accept_within(listener, 100, &none) == PF_ACCEPT_BROKEN,
+          "bounded accept on a closed listener is broken");
+    pf_last_error_text(why, sizeof why);
+    check(why[0] != '\0', "the system's reason for a failed call");
+}
+
+// A peer that reads nothing: the bounded send gives up in about its time,
+// and the socket is blocking again afterwards.
+void check_bounded_send()
+{
+    pair p;
+    check(open_pair(&p), "a pair for the bounded send");
+    pf_set_send_buffer(p.server, 4096);
+    static char block[4096];
+    int rc = 0;
+    int sent = 0;
+    for (int i = 0; i < 4096 && rc != PF_TIMED_OUT; i++) {
+        rc = pf_send_within(p.server, block, sizeof block, 300);
+        sent += rc > 0 ? 1 : 0;
+    }
+    check(rc == PF_TIMED_OUT, "a send to a peer that reads nothing times out");
+    check(sent > 0, "sends went out before the peer's buffers filled");
+    pf_shutdown(p.server);
+    char buf[16];
+    check(pf_recv_within(p.server, buf, sizeof buf, 2000) <= 0,
+          "a shut down connection receives nothing more");
+    close_pair(&p);
+}
+
 int main()
 {
     check(pf_net_start() == 0, "socket layer started");
@@ -224,7 +316,10 @@ int main()
     check_bounded_connect();
     check_connect_leaves_blocking();
     check_long_send();
+    check_bounded_accept();
+    check_bounded_send();
     check_threads_and_lock();
+    check_lock_try();
     pf_net_stop();
     return all_held ? 0 : 1;
 }
