@@ -60,21 +60,30 @@ struct door {
     char shortage_why[128];
 };
 
-// A connection beyond the 50th, counting those still waiting, is closed at
-// once, also while a dialogue runs: the newcomer learns it at once and the
-// live students are not disturbed.
 void take_in(door *d, pf_socket conn)
 {
-    if (client_table_live() + d->count >= MAX_CLIENTS) {
-        pf_close(conn);
-        return;
-    }
     pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
     pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
     d->waiting[d->count++] = conn;
 }
 
-// Enters every waiting connection and starts its student thread. Lock held.
+// A full door first lets go of those who left while waiting; whoever is left
+// waits in the system's queue until the door has room again.
+void close_departed(door *d)
+{
+    int kept = 0;
+    for (int i = 0; i < d->count; i++) {
+        if (pf_peer_gone(d->waiting[i]))
+            pf_close(d->waiting[i]);
+        else
+            d->waiting[kept++] = d->waiting[i];
+    }
+    d->count = kept;
+}
+
+// Enters every waiting connection and starts its student thread; one beyond
+// the 50th is closed at once, so the live students are not disturbed and the
+// newcomer learns it at once. Lock held.
 void enter_waiting(door *d)
 {
     if (d->shortage_note_due) {
@@ -115,8 +124,15 @@ void wait_out_shortage(door *d)
     static door d;
     for (;;) {
         bool due = d.count > 0 || d.shortage_note_due;
+        if (d.count == MAX_CLIENTS)
+            close_departed(&d);
         pf_socket conn = PF_NO_SOCKET;
-        switch (pf_accept_within(listener, due ? ENTRY_RETRY_MS : -1, &conn)) {
+        pf_accept_result got = PF_ACCEPT_AGAIN;
+        if (d.count < MAX_CLIENTS)
+            got = pf_accept_within(listener, due ? ENTRY_RETRY_MS : -1, &conn);
+        else
+            pf_sleep_ms(ENTRY_RETRY_MS);
+        switch (got) {
         case PF_ACCEPTED:
             take_in(&d, conn);
             break;

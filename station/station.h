@@ -80,8 +80,6 @@ int client_table_append(pf_socket conn);
 int client_table_find(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
-// How many connections are live, without the lock: a moment's count.
-int client_table_live();
 
 // Body of a student thread: its argument is the connection, cast to a pointer.
 unsigned serve_student(void *conn);

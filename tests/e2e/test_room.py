@@ -268,12 +268,32 @@ class Door(unittest.TestCase):
         socks = connect_all(station.port, 49, timeout_of(3))
         self.assertEqual(len(socks), 49, "connected during the dialogue")
         crowd = [adopt(self, station, s) for s in socks]
+        time.sleep(0.2)
+        # Last in, so the room is full when it is entered: closed at once then.
         extra = Student(self, station)
+        station.send_line("1")
+        self.assertEqual(first.recv_reply(), VM_REFUSED)
         self.assertTrue(extra.closed(timeout_of(3)), "a 51st was kept open")
+        for student in crowd:
+            self.assertTrue(student.refused_at_once(timeout_of(5)), station.describe())
+
+    def test_students_who_leave_the_door_make_room(self):
+        # More come and go during one dialogue than the room holds: those
+        # who left while waiting never take a place from those who stay.
+        station, _ = start(self)
+        first = Student(self, station)
+        first.request("$3 kim 10.0.0.7 kim pw")
+        station.expect(APPROVAL_END)
+        for _ in range(3):
+            for s in connect_all(station.port, 40, timeout_of(3)):
+                s.close()
+        socks = connect_all(station.port, 30, timeout_of(5))
+        self.assertEqual(len(socks), 30, "connected during the dialogue")
+        crowd = [adopt(self, station, s) for s in socks]
         station.send_line("1")
         self.assertEqual(first.recv_reply(), VM_REFUSED)
         for student in crowd:
-            self.assertTrue(student.refused_at_once(timeout_of(5)), station.describe())
+            self.assertTrue(student.refused_at_once(timeout_of(10)), station.describe())
 
 
 class AcceptFailures(unittest.TestCase):
