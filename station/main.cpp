@@ -93,7 +93,8 @@ void enter_waiting(door *d)
     }
     for (int i = 0; i < d->count; i++) {
         pf_socket conn = d->waiting[i];
-        if (client_table_append(conn) < 0) {
+        // Who left while waiting takes no place from those still there.
+        if (pf_peer_gone(conn) || client_table_append(conn) < 0) {
             pf_close(conn);
             continue;
         }

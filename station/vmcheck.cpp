@@ -43,8 +43,8 @@ bool fill_vm_record(const char *request, const request_tokens *t, client_record 
     for (int i = 0; i < 4; i++) {
         if (!copy_token(request, t, i + 1, fields[i].dest, fields[i].size)) {
             r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
-            console_print("(virtual machine refused: the %s is longer than %d bytes)\n",
-                          fields[i].what, fields[i].size - 1);
+            console_note("(virtual machine refused: the %s is longer than %d bytes)",
+                         fields[i].what, fields[i].size - 1);
             return false;
         }
     }

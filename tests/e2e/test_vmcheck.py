@@ -523,7 +523,7 @@ class OverLong(unittest.TestCase):
                     vm = VmCheck(self, option)
                     vm.student.request(self.over_long_request(field, value))
                     vm.assert_one_reply(REFUSED)
-                    line = b"(virtual machine refused: the " + what \
+                    line = b"# (virtual machine refused: the " + what \
                         + b" is longer than 49 bytes)\n"
                     vm.step(line)
                     vm.station.assert_quiet(0.2)
