@@ -4,16 +4,19 @@
 //   tools.cpp         locate_tools, launch_and_wait and the argument guard
 //   clients.cpp       the client table, the client records, serve_student
 //   dispatch.cpp      dispatch_request
-//   console.cpp       the operator console operations, send_reply, end_dialogue
+//   console.cpp       the operator console operations, send_reply, begin_dialogue
+//                     and end_dialogue
 //   registration.cpp  "$1": domain registration over the DNS link
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //
 // The station lock is the only lock. It guards the client table, the client
-// records, the operator console and the DNS link. A handler takes it as its
-// first step and gives it up in end_dialogue after its one reply, so requests
-// are handled one at a time. The dispatcher's first checks and the refusal
-// reply run without it.
+// records, the operator console and the DNS link. A handler takes it in
+// begin_dialogue as its first step and gives it up in end_dialogue after its
+// one reply (or in skip_dialogue when its student had gone), so requests are
+// handled one at a time. The dispatcher's first checks and the refusal reply
+// run without it, and the accept loop only ever tries it: connections it
+// accepted while a dialogue ran wait in the accept loop until it is free.
 #pragma once
 
 #include "pf_socket.h"
