@@ -189,6 +189,19 @@ unsigned count_under_lock(void *)
 
 volatile bool tried_and_took = true;
 
+// The thread detached above may still hold the lock for a moment: a try that
+// must succeed is repeated for up to 2 s.
+bool try_until_taken()
+{
+    for (int i = 0; i < 200; i++) {
+        if (pf_lock_try()) {
+            return true;
+        }
+        pf_sleep_ms(10);
+    }
+    return false;
+}
+
 unsigned try_lock_once(void *)
 {
     tried_and_took = pf_lock_try();
@@ -198,10 +211,19 @@ unsigned try_lock_once(void *)
     return 0;
 }
 
+unsigned try_lock_until_taken(void *)
+{
+    tried_and_took = try_until_taken();
+    if (tried_and_took) {
+        pf_unlock();
+    }
+    return 0;
+}
+
 // The accept loop's look at the lock: taken when free, never a wait when held.
 void check_lock_try()
 {
-    check(pf_lock_try(), "try takes a free lock");
+    check(try_until_taken(), "try takes a free lock");
     check(pf_lock_held(), "a lock taken by try is held");
     pf_thread t = pf_thread_start(try_lock_once, nullptr);
     if (t != PF_NO_THREAD) {
@@ -209,7 +231,7 @@ void check_lock_try()
     }
     check(t != PF_NO_THREAD && !tried_and_took, "try on a held lock gives false at once");
     pf_unlock();
-    t = pf_thread_start(try_lock_once, nullptr);
+    t = pf_thread_start(try_lock_until_taken, nullptr);
     if (t != PF_NO_THREAD) {
         pf_thread_wait(t);
     }
