@@ -276,6 +276,7 @@ void console_reset()
     input_at_line_start = true;
     answer_line_rest_due = false;
     dialogue_conn = PF_NO_SOCKET;
+    output_at_line_start = true;
 }
 
 namespace {

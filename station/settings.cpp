@@ -22,7 +22,7 @@ void report_fatal(const char *message)
 
 namespace {
 
-void report_detail_v(const char *format, va_list ap)
+__attribute__((format(printf, 1, 0))) void report_detail_v(const char *format, va_list ap)
 {
     char text[512];
     text[0] = '#';

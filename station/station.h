@@ -146,7 +146,8 @@ bool ask_verdict_once(const char *prompt, int *verdict);
 int ask_verdict_until_valid(const char *prompt);
 // True once the operator console has reached its end.
 bool console_closed();
-// Forgets the end of input and anything pushed back (tests only).
+// Forgets the end of input, anything pushed back or left of a line, and
+// where the output stands: a fresh console (tests only).
 void console_reset();
 
 // How long one reply may take to leave: a student whose program reads nothing
