@@ -159,7 +159,8 @@ namespace {
 
 // What a failed accept means: most failures concern only the connection
 // that was being taken (Linux passes such network errors on from the new
-// connection), a few a shortage that passes, the rest the listening socket.
+// connection, EOPNOTSUPP among them, since the listener is always a stream),
+// a few a shortage that passes, the rest the listening socket.
 pf_accept_result accept_failure(int err)
 {
     switch (err) {
@@ -172,7 +173,6 @@ pf_accept_result accept_failure(int err)
     case EINVAL:
     case ENOTSOCK:
     case EFAULT:
-    case EOPNOTSUPP:
         return PF_ACCEPT_BROKEN;
     default:
         return PF_ACCEPT_AGAIN;
