@@ -497,11 +497,10 @@ bool crowd_at_the_door(const server *s, bool dialogue, crowd_figures *out)
         ok = write(s->console, "1\n", 2) == 2 &&
              recv_reply(holder, reply, sizeof reply) == static_cast<int>(sizeof vm_refused);
     }
+    // A connect that failed counts too, with the time it took to fail.
     for (int i = 0; i < CROWD; i++) {
-        if (fds[i] >= 0) {
-            out->connected++;
-            out->slowest_us = us[i] > out->slowest_us ? us[i] : out->slowest_us;
-        }
+        out->connected += fds[i] >= 0 ? 1 : 0;
+        out->slowest_us = us[i] > out->slowest_us ? us[i] : out->slowest_us;
     }
     out->served = served_of(fds, CROWD);
     for (int i = 0; i < CROWD; i++) {
