@@ -116,8 +116,8 @@ bool launch_after_pause(const char *tool_path, const char *const args[], int nar
     if (!await_launch_line())
         return false;
     if (!safe_leading_value(lead)) {
-        console_print("(not started: the %s begins with \"%c\", which the program would take "
-                      "as an option)\n", what, lead[0]);
+        console_note("not started: the %s begins with \"%c\", which the program would take "
+                     "as an option", what, lead[0]);
         return true;
     }
     launch_and_wait(tool_path, args, nargs, secret);

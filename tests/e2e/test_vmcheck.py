@@ -64,8 +64,9 @@ def ssh_line(name=NAME, login=LOGIN, ip=IP):
 
 
 def guard_line(what, first):
-    return (b'(not started: the ' + what + b' begins with "' + first
-            + b'", which the program would take as an option)\n')
+    # An added line: the launch line it follows is still open, so a line end first.
+    return (b'\n# not started: the ' + what + b' begins with "' + first
+            + b'", which the program would take as an option\n')
 
 
 def launches_of(name=NAME, ip=IP, login=LOGIN, password=SECRET):

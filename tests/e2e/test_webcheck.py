@@ -35,8 +35,9 @@ def second_line(client_id, name, label, domain=DOMAIN):
 
 
 def not_started(what, first_char):
-    return ('(not started: the %s begins with "%s", which the program would take as an '
-            'option)\n' % (what, first_char)).encode()
+    # An added line: the launch line it follows is still open, so a line end first.
+    return ('\n# not started: the %s begins with "%s", which the program would take as an '
+            'option\n' % (what, first_char)).encode()
 
 
 class WebCheck:
