@@ -5,6 +5,9 @@ that ctest sets (tests/e2e/CMakeLists.txt):
 
     GW_TARGET   native | win32
     GW_BIN_DIR  build folder holding gradewell, askwell and standin (.exe for win32)
+    GW_PROGRAM_DIR  optional: the folder of the programs under test when they
+                come from an installed or unpacked package; the test helpers
+                (standin) and the Wine prefix stay those of GW_BIN_DIR
 
 Pieces, each bound to a unittest.TestCase so that it cleans up after itself:
 
@@ -131,12 +134,15 @@ def wine_tools_by_setting():
 class Target:
     """Where the binaries are and how to run them on this target."""
 
-    def __init__(self, name, bin_dir):
+    HELPERS = ("standin",)   # built for the tests, never packaged
+
+    def __init__(self, name, bin_dir, program_dir=None):
         if name not in ("native", "win32"):
             raise RuntimeError("GW_TARGET must be native or win32, not %r" % name)
         self.name = name
         self.win32 = name == "win32"
         self.bin_dir = os.path.abspath(bin_dir)
+        self.program_dir = os.path.abspath(program_dir or bin_dir)
         # Wine starts programs slowly; every bounded wait is stretched by this.
         self.scale = 4 if self.win32 else 1
         self.listen_timeout = 60 if self.win32 else 10
@@ -147,7 +153,8 @@ class Target:
 
     def program(self, name):
         """Full path of a built program ("gradewell", "askwell", "standin")."""
-        return os.path.join(self.bin_dir, name + (".exe" if self.win32 else ""))
+        folder = self.bin_dir if name in self.HELPERS else self.program_dir
+        return os.path.join(folder, name + (".exe" if self.win32 else ""))
 
     def command(self, name, args):
         """The argv that starts program name with args (str or bytes). Under
@@ -208,7 +215,8 @@ class Target:
 TARGET = Target(os.environ.get("GW_TARGET", "native"),
                 os.environ.get("GW_BIN_DIR",
                                os.path.join(os.path.dirname(__file__),
-                                            "..", "..", "build", "native")))
+                                            "..", "..", "build", "native")),
+                os.environ.get("GW_PROGRAM_DIR") or None)
 
 
 def timeout_of(seconds):
