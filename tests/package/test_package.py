@@ -1,7 +1,8 @@
 """The programs of a package, run from where the package put them: askwell
 against the station for one registration with the stand-in DNS service and one
-virtual machine check with the recording stand-ins, and, where the package
-holds dnsregd, one registration through the real service that then resolves.
+virtual machine check with the recording stand-ins; where the package holds
+dnsregd, one registration through the real service that then resolves; where
+it holds start-station.cmd, the station started by it.
 
     GW_TARGET=native|win32   the target of the package
     GW_PROGRAM_DIR           the folder the package's programs are in (an
@@ -15,6 +16,7 @@ tests/package/check-zip and tests/package/check-deb run it.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -22,8 +24,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from fake_station import LiveClient   # noqa: E402
-from harness import (APPROVAL_END, DEFAULT_TIMEOUT, TARGET, FakeDns, Station,  # noqa: E402
-                     timeout_of)
+from harness import (APPROVAL_END, DEFAULT_TIMEOUT, REFUSAL, TARGET, FakeDns, Station,  # noqa: E402
+                     Student, free_port, port_listening, timeout_of, wait_until)
 
 
 def cp(text):
@@ -36,6 +38,7 @@ START_3 = cp("Virtual Machine 설치상태 원격테스트 (시작).... ")
 VM_PASSED = (b"\n ok: your VM is registered in database.\n"
              + cp(" Web Server 테스트, SSH테스트 모두 통과") + b"\n")
 VERDICT_PROMPT = cp("결과: (1)Web&SSH통과, (2)Web-only통과, (3)SSH-only통과, (4)실패 ? ")
+VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 
 
 class FromThePackage(unittest.TestCase):
@@ -110,6 +113,57 @@ class FromThePackage(unittest.TestCase):
                  "web1.netlab.example"], capture_output=True, timeout=timeout_of(10))
             self.assertEqual(answer.stdout.split(), [b"10.0.0.7"], answer)
         self.register(station, resolves)
+
+    def test_start_station_cmd_starts_the_station_with_its_four_values(self):
+        script = os.path.join(TARGET.program_dir, "start-station.cmd")
+        if not (TARGET.win32 and os.path.isfile(script)):
+            self.skipTest("the package holds no start-station.cmd")
+        # The examiner's edit: the four values at the script's top.
+        port = free_port()
+        with open(script, "rb") as f:
+            text = f.read()
+        for name, value in ((b"PORT", str(port).encode()), (b"OPTION", b"3")):
+            text, count = re.subn(b'set "' + name + b'=[^"]*"', b'set "' + name + b"=" + value + b'"',
+                                  text)
+            self.assertEqual(count, 1, "start-station.cmd sets %s once" % name)
+        edited = os.path.join(TARGET.program_dir, "start-edited.cmd")
+        with open(edited, "wb") as f:
+            f.write(text)
+        self.addCleanup(os.unlink, edited)
+        standin = TARGET.host_path(TARGET.program("standin"))
+        env = TARGET.environment({"GRADEWELL_BROWSER": standin, "GRADEWELL_SSH_CLIENT": standin})
+        cmd = subprocess.Popen(["wine", "cmd", "/c", TARGET.host_path(edited)], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(kill_group, cmd)
+        wait_until(lambda: port_listening(port) or cmd.poll() is not None, TARGET.listen_timeout)
+        if not port_listening(port):
+            self.fail("no station on port %d: %r" % (port, kill_group(cmd)))
+        student = Student(self, port)
+        self.assertTrue(student.refused_at_once(timeout_of(5)), "the station is not under option 3")
+        # The end of the console ends the station (status 1) during a dialogue,
+        # and the script reports the status before it ends too.
+        student.request(cp("$3 홍길동 10.0.0.7 kim pw1"))
+        cmd.stdin.close()
+        self.assertEqual(student.recv_reply(), VM_REFUSED)
+        try:
+            cmd.wait(timeout_of(10))
+        except subprocess.TimeoutExpired:
+            self.fail("start-station.cmd did not end: %r" % (kill_group(cmd),))
+        self.assertIn(cp("(종료 상태 1)"), cmd.stdout.read())
+
+
+def kill_group(proc):
+    """Ends proc and everything it started; what it printed."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(DEFAULT_TIMEOUT)
+    with proc.stdout, proc.stderr:
+        if not proc.stdin.closed:
+            proc.stdin.close()
+        return proc.stdout.read(), proc.stderr.read()
 
 
 def stop(proc):
