@@ -123,8 +123,8 @@ class FromThePackage(unittest.TestCase):
         with open(script, "rb") as f:
             text = f.read()
         for name, value in ((b"PORT", str(port).encode()), (b"OPTION", b"3")):
-            text, count = re.subn(b'set "' + name + b'=[^"]*"', b'set "' + name + b"=" + value + b'"',
-                                  text)
+            text, count = re.subn(b'set "' + name + b'=[^"]*"',
+                                  b'set "' + name + b"=" + value + b'"', text)
             self.assertEqual(count, 1, "start-station.cmd sets %s once" % name)
         edited = os.path.join(TARGET.program_dir, "start-edited.cmd")
         with open(edited, "wb") as f:
@@ -151,6 +151,24 @@ class FromThePackage(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("start-station.cmd did not end: %r" % (kill_group(cmd),))
         self.assertIn(cp("(종료 상태 1)"), cmd.stdout.read())
+
+    def test_windows_reads_the_version_resource_of_each_program(self):
+        unpacked = re.fullmatch(r"gradewell-(\d+\.\d+\.\d+)-win32",
+                                os.path.basename(TARGET.program_dir))
+        if not (TARGET.win32 and unpacked):
+            self.skipTest("not the folder of an unpacked zip")
+        version = unpacked.group(1)
+        programs = sorted(n for n in os.listdir(TARGET.program_dir) if n.endswith(".exe"))
+        self.assertIn("gradewell.exe", programs)
+        for name in programs:
+            shown = subprocess.run(
+                TARGET.command("wine_probe", ["version", TARGET.host_path(
+                    os.path.join(TARGET.program_dir, name))]),
+                capture_output=True, env=TARGET.environment(), timeout=timeout_of(10))
+            lines = TARGET.normalise(shown.stdout, True).decode("ascii", "replace").splitlines()
+            self.assertEqual(lines[:3], ["%s.0 %s.0" % (version, version), "ProductName=gradewell",
+                                         "ProductVersion=" + version], (name, shown))
+            self.assertRegex(lines[3], r"^FileDescription=\S", name)
 
 
 def kill_group(proc):
