@@ -81,6 +81,10 @@ int pf_recv(pf_socket s, void *buf, std::size_t len);
 int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms);
 void pf_close(pf_socket s);
 
+// The dotted IPv4 address that a connected socket's peer comes from, in out
+// (size bytes). Returns 0, or -1 when the socket has no such peer.
+[[nodiscard]] int pf_peer_address(pf_socket s, char *out, std::size_t size);
+
 // The machine's first IPv4 address in dotted form, from its own host name
 // (gethostname, then gethostbyname). Returns 0, or -1 when either lookup fails.
 [[nodiscard]] int pf_own_address(char *out, std::size_t size);

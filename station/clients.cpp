@@ -77,6 +77,7 @@ unsigned serve_student(void *arg)
     pf_socket conn = reinterpret_cast<pf_socket>(arg);
     pf_lock();
     int client_id = client_table_find(conn);
+    record_note_peer(client_id, conn);
     pf_unlock();
 
     // One byte more than a receive can bring, for the zero the dispatcher adds.

@@ -316,14 +316,17 @@ bool begin_dialogue(pf_socket conn, int client_id, const char *what)
     return false;
 }
 
-void skip_dialogue()
+void skip_dialogue(const dialogue_row *row)
 {
+    record_dialogue(row, "");
     dialogue_conn = PF_NO_SOCKET;
     pf_unlock();
 }
 
-void end_dialogue(pf_socket conn, const char *reply)
+void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
 {
+    // On disk first: a student who holds a verdict can always find it there.
+    record_dialogue(row, reply);
     if (send_reply(conn, reply) == PF_TIMED_OUT)
         console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
                      dialogue_client, REPLY_SEND_WAIT_MS / 1000);

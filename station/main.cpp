@@ -183,10 +183,13 @@ int main(int argc, char **argv)
     if (pf_lock_create() != 0)
         report_fatal("CreateMutex() error");
     read_option(argv[4]);
+    record_open_from_setting();
     if (settings.option != 3) {
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);
         open_dns_link();
     }
-    accept_students(open_listening_socket(argv[1]));
+    pf_socket listener = open_listening_socket(argv[1]);
+    record_set_station_port(pf_local_port(listener));
+    accept_students(listener);
 }

@@ -9,6 +9,7 @@
 #include "protocol.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -62,30 +63,55 @@ void show_dns_reply(const char *reply, std::size_t n)
     console_note("DNS service answered: %s", shown);
 }
 
+// What became of one registration: the row's outcome and its words.
+struct registration_result {
+    const char *outcome;
+    char detail[DNS_REPLY_MAX + 64];
+};
+
+// The service's answer as the record shows it: up to its zero byte, at most
+// what one receive brought.
+void note_service_reply(registration_result *res, const char *reply, int n)
+{
+    std::snprintf(res->detail, sizeof res->detail, "the DNS service answered: %.*s", n, reply);
+}
+
+void note_link_trouble(registration_result *res, const char *why)
+{
+    std::snprintf(res->detail, sizeof res->detail, "DNS link: %s", why);
+}
+
 // Sends one command and reads its reply. True only for a reply that begins with 0.
-bool exchange_with_dns_service(const char *command)
+bool exchange_with_dns_service(const char *command, registration_result *res)
 {
     drop_stale_dns_link();
     char why[128];
     if (dns_link == PF_NO_SOCKET && dns_link_open(DNS_RECONNECT_WAIT_MS, why, sizeof why) != 0) {
         console_note("DNS link: cannot reach the DNS registration service (%s).", why);
+        note_link_trouble(res, "cannot reach the DNS registration service");
         return false;
     }
     if (pf_send_all(dns_link, command, proto_message_length(command)) < 0) {
         drop_dns_link("send failed");
+        note_link_trouble(res, "send failed");
         return false;
     }
     char reply[DNS_REPLY_MAX];
     int n = pf_recv_within(dns_link, reply, sizeof reply, DNS_REPLY_WAIT_MS);
     if (n == PF_TIMED_OUT) {
         drop_dns_link("no reply within 30 s");
+        note_link_trouble(res, "no reply within 30 s");
         return false;
     }
     if (n <= 0) {
-        drop_dns_link(n == 0 ? "closed by the service" : "receive failed");
+        const char *lost = n == 0 ? "closed by the service" : "receive failed";
+        drop_dns_link(lost);
+        note_link_trouble(res, lost);
         return false;
     }
     show_dns_reply(reply, static_cast<std::size_t>(n));
+    const void *zero = std::memchr(reply, '\0', static_cast<std::size_t>(n));
+    note_service_reply(res, reply, zero ? static_cast<int>(static_cast<const char *>(zero) - reply) : n);
     int answer;
     if (!proto_leading_integer(reply, static_cast<std::size_t>(n), &answer)) {
         drop_dns_link("the reply does not begin with a number");
@@ -96,13 +122,14 @@ bool exchange_with_dns_service(const char *command)
 
 // Fills the record's name, label and address from the request. False, with one
 // console line, when the request may not be used or a value is longer than its
-// field holds.
-bool fill_registration(const char *request, client_record *r)
+// field holds; res->detail then says why.
+bool fill_registration(const char *request, client_record *r, registration_result *res)
 {
     r->name[0] = r->label[0] = r->address[0] = '\0';
     const char *unfit = request_unfit(request);
     if (unfit != nullptr) {
         console_note("domain registration refused: %s", unfit);
+        std::snprintf(res->detail, sizeof res->detail, "%s", unfit);
         return false;
     }
     request_tokens t;
@@ -118,14 +145,17 @@ bool fill_registration(const char *request, client_record *r)
         return true;
     r->name[0] = r->label[0] = r->address[0] = '\0';
     console_note("(domain registration refused: %s)", too_long);
+    std::snprintf(res->detail, sizeof res->detail, "%s", too_long);
     return false;
 }
 
 // Fills the record, shows the registration and, once approved, forwards it.
 // True only when the service registered the name.
-bool registration_dialogue(const char *request, client_record *r)
+bool registration_dialogue(const char *request, client_record *r, registration_result *res)
 {
-    if (!fill_registration(request, r))
+    res->outcome = OUTCOME_REFUSED;
+    res->detail[0] = '\0';
+    if (!fill_registration(request, r, res))
         return false;
     request_tokens t;
     split_request(request, &t);
@@ -135,7 +165,28 @@ bool registration_dialogue(const char *request, client_record *r)
     std::snprintf(command, sizeof command, "%s %s", r->label, r->address);
     char prompt[DNS_COMMAND_SIZE + 64];
     std::snprintf(prompt, sizeof prompt, "sending DNS command=[%s]... (0)ok, (1)error ? ", command);
-    return ask_approval(prompt) && exchange_with_dns_service(command);
+    if (!ask_approval(prompt)) {
+        std::snprintf(res->detail, sizeof res->detail, "refused by the operator");
+        return false;
+    }
+    bool ok = exchange_with_dns_service(command, res);
+    res->outcome = ok ? OUTCOME_REGISTERED : OUTCOME_DNS_ERROR;
+    return ok;
+}
+
+// The row of a registration whose student had gone: the values as the request
+// gave them (a value too long for its field stays empty).
+void skip_registration(const char *request, int client_id)
+{
+    request_tokens t;
+    split_request(request, &t);
+    char name[NAME_SIZE], label[LABEL_SIZE], address[ADDRESS_SIZE];
+    (void)copy_token(request, &t, 1, name, NAME_SIZE);
+    (void)copy_token(request, &t, 2, label, LABEL_SIZE);
+    (void)copy_token(request, &t, 3, address, ADDRESS_SIZE);
+    const dialogue_row row = {RECORD_REGISTRATION, client_id, name, label, address, nullptr,
+                              OUTCOME_LEFT, LEFT_DETAIL};
+    skip_dialogue(&row);
 }
 
 } // namespace
@@ -167,9 +218,13 @@ void dns_service_address(char *out, std::size_t size)
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
     if (!begin_dialogue(conn, client_id, "registration")) {
-        skip_dialogue();
+        skip_registration(request, client_id);
         return;
     }
-    bool ok = registration_dialogue(request, &client_records[client_id]);
-    end_dialogue(conn, ok ? registered : not_registered);
+    client_record *r = &client_records[client_id];
+    registration_result res;
+    bool ok = registration_dialogue(request, r, &res);
+    const dialogue_row row = {RECORD_REGISTRATION, client_id, r->name, r->label, r->address,
+                              nullptr, res.outcome, res.detail};
+    end_dialogue(conn, ok ? registered : not_registered, &row);
 }

@@ -9,6 +9,7 @@
 //   registration.cpp  "$1": domain registration over the DNS link
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
+//   record.cpp        the grading record: one CSV row per finished dialogue
 //
 // The station lock is the only lock. It guards the client table, the client
 // records, the operator console and the DNS link. A handler takes it in
@@ -169,13 +170,65 @@ bool connection_dropped();
 // what) has already gone: then nothing is to be asked, launched or sent, and
 // the handler leaves through skip_dialogue. The lock is held either way.
 bool begin_dialogue(pf_socket conn, int client_id, const char *what);
-// The way out of a dialogue that begin_dialogue found without its student
-// (outcome "left"): no reply, the station lock released.
-void skip_dialogue();
-// The one way out of a handler: sends the reply and releases the station lock.
-// When the console has ended, says so on standard error and ends the station
-// with status 1 instead, the lock still held so no dialogue starts on it.
-void end_dialogue(pf_socket conn, const char *reply);
+
+// ------------------------------------------------------ the grading record
+
+// What a row's request column says.
+enum record_request { RECORD_REGISTRATION, RECORD_WEB, RECORD_VM };
+
+// The outcomes of a row besides a verdict ("1" to "4", record_verdict).
+constexpr char OUTCOME_REGISTERED[] = "registered";
+constexpr char OUTCOME_DNS_ERROR[] = "dns-error";
+constexpr char OUTCOME_REFUSED[] = "refused";        // by the operator, or a value not valid
+constexpr char OUTCOME_FALLBACK[] = "fallback";      // a web check without a valid verdict
+constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; nothing was asked
+constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+// The detail of a "left" row.
+constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
+
+// One finished dialogue as the record keeps it. Texts are code page 949 as
+// the station holds them (converted to UTF-8 in the file); nullptr is empty.
+// There is no password field: the password is never written anywhere.
+struct dialogue_row {
+    record_request request;
+    int client_id;
+    const char *name;
+    const char *label;    // the host label; shown with a dot and the registration domain
+    const char *address;  // the address checked or registered
+    const char *login;
+    const char *outcome;  // an OUTCOME_ text or record_verdict(v)
+    const char *detail;   // what explains the outcome in words
+};
+
+// "1" to "4" for a verdict of 1 to 4.
+const char *record_verdict(int verdict);
+// Opens the record that GRADEWELL_RECORD names (unset: gradewell-record.csv in
+// the working directory; "off": none). A record that cannot be opened, or is
+// not a grading record, ends the station with a message naming the path and
+// status 1. Called once at start-up, after the option and before the DNS link.
+void record_open_from_setting();
+// The port shown in the station column.
+void record_set_station_port(int port);
+// Notes where client_id's connection comes from. Lock held by the caller.
+void record_note_peer(int client_id, pf_socket conn);
+// Adds one evidence line (code page 949, printable) to the dialogue in
+// progress; the row joins them with " | ". Lock held by the caller.
+void record_evidence_add(const char *line);
+// Writes, flushes and syncs the row of the dialogue that ends with reply,
+// before that reply is sent. A row is whole or absent: a failed write is cut
+// back and the whole row is shown in one added console line instead. When the
+// console has ended the outcome is console-ended. Lock held by the caller.
+void record_dialogue(const dialogue_row *row, const char *reply);
+
+// The way out of a dialogue that begin_dialogue found without its student:
+// its row (outcome "left") goes to the record, no reply is sent, and the
+// station lock is released.
+void skip_dialogue(const dialogue_row *row);
+// The one way out of a handler: records the dialogue, sends the reply and
+// releases the station lock. When the console has ended, says so on standard
+// error and ends the station with status 1 instead, the lock still held so no
+// dialogue starts on it.
+void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row);
 
 // --------------------------------------------------------- outside programs
 

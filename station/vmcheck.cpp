@@ -23,13 +23,15 @@ const char *const verdict_texts[] = {TEXT_VM_VERDICT_1, TEXT_VM_VERDICT_2, TEXT_
 
 // Fills the four fields from the request. False, with one console line that
 // never shows a value, when the request may not be used or a value does not
-// fit (the line then names the field).
-bool fill_vm_record(const char *request, const request_tokens *t, client_record *r)
+// fit (the line then names the field); why then says what was wrong.
+bool fill_vm_record(const char *request, const request_tokens *t, client_record *r, char *why,
+                    std::size_t why_size)
 {
     r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
     const char *unfit = request_unfit(request);
     if (unfit != nullptr) {
         console_note("virtual machine refused: %s", unfit);
+        std::snprintf(why, why_size, "%s", unfit);
         return false;
     }
     struct field {
@@ -43,8 +45,9 @@ bool fill_vm_record(const char *request, const request_tokens *t, client_record 
     for (int i = 0; i < 4; i++) {
         if (!copy_token(request, t, i + 1, fields[i].dest, fields[i].size)) {
             r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
-            console_note("(virtual machine refused: the %s is longer than %d bytes)",
-                         fields[i].what, fields[i].size - 1);
+            std::snprintf(why, why_size, "the %s is longer than %d bytes", fields[i].what,
+                          fields[i].size - 1);
+            console_note("(virtual machine refused: %s)", why);
             return false;
         }
     }
@@ -119,12 +122,14 @@ bool open_vm_ssh_session(const client_record *r)
 }
 
 // The dialogue itself: the verdict from 1 to 4, or 0 when the machine is
-// refused (by the operator, for a value too long, or at the console's end).
-int vm_dialogue(const char *request, client_record *r)
+// refused (by the operator, for a value too long, or at the console's end),
+// with the reason in why.
+int vm_dialogue(const char *request, client_record *r, char *why, std::size_t why_size)
 {
     request_tokens t;
     split_request(request, &t);
-    if (!fill_vm_record(request, &t, r))
+    std::snprintf(why, why_size, "refused by the operator");
+    if (!fill_vm_record(request, &t, r, why, why_size))
         return 0;
     console_print(TEXT_VM_ECHO, r->name, r->address, r->login, mask);
     // The mask can be longer than the password it hides.
@@ -138,19 +143,39 @@ int vm_dialogue(const char *request, client_record *r)
     return ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT);
 }
 
+// The row of a virtual machine check whose student had gone: the values as
+// the request gave them, never the password.
+void skip_vm_check(const char *request, int client_id)
+{
+    request_tokens t;
+    split_request(request, &t);
+    char name[NAME_SIZE], address[ADDRESS_SIZE], login[LOGIN_SIZE];
+    (void)copy_token(request, &t, 1, name, NAME_SIZE);
+    (void)copy_token(request, &t, 2, address, ADDRESS_SIZE);
+    (void)copy_token(request, &t, 3, login, LOGIN_SIZE);
+    const dialogue_row row = {RECORD_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
+                              LEFT_DETAIL};
+    skip_dialogue(&row);
+}
+
 } // namespace
 
 void handle_vm_check(const char *request, int client_id, pf_socket conn)
 {
     if (!begin_dialogue(conn, client_id, "virtual machine check")) {
-        skip_dialogue();
+        skip_vm_check(request, client_id);
         return;
     }
-    int verdict = vm_dialogue(request, &client_records[client_id]);
+    client_record *r = &client_records[client_id];
+    char why[64];
+    int verdict = vm_dialogue(request, r, why, sizeof why);
     char reply[sizeof approved + 64];
     if (verdict == 0)
         std::snprintf(reply, sizeof reply, "%s", refused);
     else
         std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
-    end_dialogue(conn, reply);
+    const dialogue_row row = {RECORD_VM, client_id, r->name, nullptr, r->address, r->login,
+                              verdict ? record_verdict(verdict) : OUTCOME_REFUSED,
+                              verdict ? verdict_texts[verdict - 1] : why};
+    end_dialogue(conn, reply, &row);
 }

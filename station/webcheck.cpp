@@ -13,13 +13,16 @@ namespace {
 const char *const verdict_texts[] = {TEXT_WEB_VERDICT_1, TEXT_WEB_VERDICT_2, TEXT_WEB_VERDICT_3,
                                      TEXT_WEB_VERDICT_4};
 
-// Both pages, then the verdict: the reply text to send. A request that may not
-// be used gets the fallback text, with one console line, and opens nothing.
-const char *web_check_dialogue(const char *request, int client_id, const client_record *r)
+// Both pages, then the verdict: the reply text to send, with the verdict (0
+// without a valid one). A request that may not be used gets the fallback text,
+// with one console line, opens nothing, and says why in *refused.
+const char *web_check_dialogue(const char *request, int client_id, const client_record *r,
+                               int *verdict, const char **refused)
 {
-    const char *unfit = request_unfit(request);
-    if (unfit != nullptr) {
-        console_note("web server check refused: %s", unfit);
+    *verdict = 0;
+    *refused = request_unfit(request);
+    if (*refused != nullptr) {
+        console_note("web server check refused: %s", *refused);
         return TEXT_WEB_FALLBACK;
     }
     // Address and label fit their fields, so both pages fit with room to spare.
@@ -36,10 +39,11 @@ const char *web_check_dialogue(const char *request, int client_id, const client_
     const char *second[] = {by_name};
     if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label"))
         return TEXT_WEB_FALLBACK;
-    int verdict = 0;
-    if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &verdict) || verdict < 1 || verdict > 4)
+    int v = 0;
+    if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &v) || v < 1 || v > 4)
         return TEXT_WEB_FALLBACK;
-    return verdict_texts[verdict - 1];
+    *verdict = v;
+    return verdict_texts[v - 1];
 }
 
 } // namespace
@@ -47,8 +51,19 @@ const char *web_check_dialogue(const char *request, int client_id, const client_
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
     if (!begin_dialogue(conn, client_id, "web server check")) {
-        skip_dialogue();
+        const client_record *r = &client_records[client_id];
+        const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+                                  OUTCOME_LEFT, LEFT_DETAIL};
+        skip_dialogue(&row);
         return;
     }
-    end_dialogue(conn, web_check_dialogue(request, client_id, &client_records[client_id]));
+    const client_record *r = &client_records[client_id];
+    int verdict;
+    const char *refused;
+    const char *reply = web_check_dialogue(request, client_id, r, &verdict, &refused);
+    const char *outcome = refused ? OUTCOME_REFUSED
+                          : verdict ? record_verdict(verdict) : OUTCOME_FALLBACK;
+    const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+                              outcome, refused ? refused : reply};
+    end_dialogue(conn, reply, &row);
 }

@@ -376,3 +376,13 @@ int pf_discard_waiting(pf_socket s)
     }
     return static_cast<int>(dropped);
 }
+
+int pf_peer_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    if (size == 0 || getpeername(static_cast<int>(s), reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+        return -1;
+    return inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
+}

@@ -448,4 +448,21 @@ int pf_discard_waiting(pf_socket s)
     return static_cast<int>(dropped);
 }
 
+int pf_peer_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in peer;
+    int len = sizeof peer;
+    if (size == 0 || getpeername(as_socket(s), reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+        return -1;
+    }
+    // inet_ntoa's buffer belongs to the calling thread in Winsock.
+    const char *dotted = inet_ntoa(peer.sin_addr);
+    if (dotted == nullptr || std::strlen(dotted) >= size) {
+        return -1;
+    }
+    std::memcpy(out, dotted, std::strlen(dotted) + 1);
+    return 0;
+}
+
 #endif  // _WIN32

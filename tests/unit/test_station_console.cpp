@@ -10,7 +10,12 @@ class Console : public ::testing::Test {
 protected:
     fake_room room;
     // Leaves a dialogue without a reply or the console's end, as a handler's end would.
-    static void end_dialogue_for_tests() { skip_dialogue(); }
+    static void end_dialogue_for_tests()
+    {
+        static const dialogue_row row = {RECORD_WEB, 0,       nullptr,      nullptr,
+                                         nullptr,    nullptr, OUTCOME_LEFT, LEFT_DETAIL};
+        skip_dialogue(&row);
+    }
     void type(const std::string &bytes)
     {
         room = fake_room{};

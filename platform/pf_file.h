@@ -1,0 +1,34 @@
+// A file the station keeps open for its whole life and appends to: the
+// grading record. Plain POSIX descriptors on POSIX, CreateFile handles on
+// Windows (shared for reading and writing, so that a spreadsheet that opens
+// the file cannot lock the station out).
+//
+// Every call returns 0 (or a count, or a handle) on success and -1 (or
+// PF_NO_FILE) on failure, with "call: system text" in err (PF_ERR_LEN bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using pf_file = std::intptr_t;
+constexpr pf_file PF_NO_FILE = -1;
+constexpr int PF_ERR_LEN = 160;
+
+// Opens path for reading and writing, creating it when it does not exist and
+// never truncating it. A folder, a missing folder or no right to write fails.
+[[nodiscard]] pf_file pf_file_open_append(const char *path, char *err);
+// The file's size in bytes, or -1.
+long long pf_file_size(pf_file f, char *err);
+// Reads up to len bytes from the start of the file: the count, or -1.
+int pf_file_read_start(pf_file f, char *buf, std::size_t len, char *err);
+// Writes all len bytes at the end of the file: 0, or -1 when any part failed
+// (some bytes may then have reached the file).
+int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err);
+// Puts what was written on the disk itself (fsync, FlushFileBuffers).
+int pf_file_sync(pf_file f, char *err);
+// Cuts the file back to size bytes, so that a half-written row disappears.
+int pf_file_truncate(pf_file f, long long size, char *err);
+
+// Writes the local time now with its offset from UTC into out (at least 26
+// bytes), as 2026-12-18T14:03:07+09:00. Returns the length, or -1.
+int pf_local_time(char *out, std::size_t size);

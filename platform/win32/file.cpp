@@ -1,0 +1,151 @@
+// Win32 files for the grading record: one CreateFile handle shared for
+// reading and writing, FlushFileBuffers after each row, SetEndOfFile to take
+// back a half-written one.
+
+#if defined(_WIN32)
+
+#include "pf_file.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void set_error(char *err, const char *call)
+{
+    DWORD code = GetLastError();
+    char text[PF_ERR_LEN];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.'))
+        n--;
+    text[n] = '\0';
+    if (n == 0)
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+    std::snprintf(err, PF_ERR_LEN, "%s: %s", call, text);
+}
+
+HANDLE handle(pf_file f)
+{
+    return reinterpret_cast<HANDLE>(f);
+}
+
+} // namespace
+
+pf_file pf_file_open_append(const char *path, char *err)
+{
+    // Shared for reading and writing: a spreadsheet that opens the record
+    // while the station runs must not lock the station out, nor it them.
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_error(err, "CreateFile");
+        return PF_NO_FILE;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        std::snprintf(err, PF_ERR_LEN, "CreateFile: not a regular file");
+        return PF_NO_FILE;
+    }
+    return reinterpret_cast<pf_file>(h);
+}
+
+long long pf_file_size(pf_file f, char *err)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle(f), &size)) {
+        set_error(err, "GetFileSizeEx");
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+int pf_file_read_start(pf_file f, char *buf, std::size_t len, char *err)
+{
+    OVERLAPPED at = {};
+    DWORD got = 0;
+    if (!ReadFile(handle(f), buf, static_cast<DWORD>(len), &got, &at) &&
+        GetLastError() != ERROR_HANDLE_EOF) {
+        set_error(err, "ReadFile");
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err)
+{
+    LARGE_INTEGER zero = {};
+    if (!SetFilePointerEx(handle(f), zero, nullptr, FILE_END)) {
+        set_error(err, "SetFilePointerEx");
+        return -1;
+    }
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        DWORD done = 0;
+        if (!WriteFile(handle(f), p, static_cast<DWORD>(len), &done, nullptr) || done == 0) {
+            if (done == 0 && GetLastError() == ERROR_SUCCESS)
+                SetLastError(ERROR_DISK_FULL);
+            set_error(err, "WriteFile");
+            return -1;
+        }
+        p += done;
+        len -= done;
+    }
+    return 0;
+}
+
+int pf_file_sync(pf_file f, char *err)
+{
+    if (!FlushFileBuffers(handle(f))) {
+        set_error(err, "FlushFileBuffers");
+        return -1;
+    }
+    return 0;
+}
+
+int pf_file_truncate(pf_file f, long long size, char *err)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    if (!SetFilePointerEx(handle(f), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle(f))) {
+        set_error(err, "SetEndOfFile");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+long long filetime_minutes(const SYSTEMTIME *t)
+{
+    FILETIME ft;
+    if (!SystemTimeToFileTime(t, &ft))
+        return 0;
+    ULARGE_INTEGER v;
+    v.LowPart = ft.dwLowDateTime;
+    v.HighPart = ft.dwHighDateTime;
+    return static_cast<long long>(v.QuadPart / 600000000ULL);
+}
+
+} // namespace
+
+int pf_local_time(char *out, std::size_t size)
+{
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    // The offset of this moment, daylight saving included, from the zone's own rules.
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+        return -1;
+    long long offset = filetime_minutes(&local) - filetime_minutes(&utc);
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    int n = std::snprintf(out, size, "%04u-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", local.wYear,
+                          local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, sign,
+                          static_cast<int>(offset / 60), static_cast<int>(offset % 60));
+    return (n > 0 && static_cast<std::size_t>(n) < size) ? n : -1;
+}
+
+#endif
