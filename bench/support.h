@@ -69,7 +69,8 @@ inline sample_stats stats_of(std::vector<double> *v)
 
 // The environment every started program gets: the driver's own, without the
 // settings that would change what the station or the stand-in does, plus
-// the C locale (console bytes pass unchanged) and both tool settings.
+// the C locale (console bytes pass unchanged), both tool settings and no
+// grading record (stations started in parallel must never share one file).
 struct bench_env {
     std::vector<std::string> entries;
     std::vector<char *> ptrs;
@@ -92,6 +93,7 @@ inline void make_env(bench_env *e, const char *standin)
             e->entries.push_back(*p);
     }
     e->entries.push_back("LC_ALL=C");
+    e->entries.push_back("GRADEWELL_RECORD=off");
     e->entries.push_back(std::string("GRADEWELL_BROWSER=") + standin);
     e->entries.push_back(std::string("GRADEWELL_SSH_CLIENT=") + standin);
     for (std::string &s : e->entries)

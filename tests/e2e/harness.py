@@ -430,16 +430,30 @@ class Station:
     stdin=fd       this descriptor as the operator console (a pty, say) instead
                    of a pipe; send_line and close_console then do not apply
     preexec=f      run f in the child before the station starts (resource limits)
+    record=...     the grading record (GRADEWELL_RECORD): by default a file of
+                   its own in the test's folder (record_path), so that parallel
+                   stations never share one; "off" for none; None leaves the
+                   setting unset, so the station keeps gradewell-record.csv in
+                   its working directory, which is the test's folder too;
+                   any other text is the path itself (unix form)
+    file_size_limit=N  the station may not make any file bigger than N bytes
+                   (RLIMIT_FSIZE, SIGXFSZ ignored): a write past it fails as on
+                   a full disk, for root too
 
     Without args it waits (bounded) until the port listens, retrying with
     another free port when the station fails with "bind() error". Attributes:
     port, launches (LaunchLog), proc, port_opened (runs with listen false: was
-    the port ever seen listening while the station ran).
+    the port ever seen listening while the station ran), folder (the test's
+    own folder, also the station's working directory), record_path (the
+    record's unix path, or None for "off").
     """
+
+    OWN_RECORD = "own"
 
     def __init__(self, test, option=3, dns=None, dnsip=None, dnsport=None,
                  port=None, args=None, env=None, tools=True, utf8=False,
-                 listen=None, stdin=None, preexec=None):
+                 listen=None, stdin=None, preexec=None, record=OWN_RECORD,
+                 file_size_limit=None):
         self.test = test
         self.encoding = "utf-8" if utf8 else "cp949"
         self.proc = None
@@ -450,6 +464,8 @@ class Station:
         test.addCleanup(folder.cleanup)
         self.folder = folder.name
         self.launches = LaunchLog(test, self.folder, self.describe)
+        self.file_size_limit = file_size_limit
+        self._record_setting(record)
         test.addCleanup(self.stop)
         # Runs before the stop above (cleanups run last first) and stops it itself.
         test.addCleanup(self._no_sanitizer_report)
@@ -461,8 +477,26 @@ class Station:
             listen = args is None
         self._start(option, port, args, listen)
 
+    def _record_setting(self, record):
+        if record == self.OWN_RECORD:
+            self.record_path = os.path.join(self.folder, "record.csv")
+            self._record_env = TARGET.host_path(self.record_path)
+        elif record is None:
+            self.record_path = os.path.join(self.folder, "gradewell-record.csv")
+            self._record_env = None
+        elif record == "off":
+            self.record_path, self._record_env = None, "off"
+        else:
+            self.record_path, self._record_env = record, TARGET.host_path(record)
+
+    def record_rows(self):
+        """The grading record's rows as lists of cells (header first), read
+        with Python's csv module after its byte order mark."""
+        return read_record(self.record_path)
+
     def _build_env(self, env, tools, utf8):
         extra = self.launches.env()
+        extra["GRADEWELL_RECORD"] = self._record_env
         if tools and TARGET.tools_by_setting:
             standin = TARGET.host_path(TARGET.program("standin"))
             extra["GRADEWELL_BROWSER"] = standin
@@ -493,11 +527,26 @@ class Station:
             self.test.fail(wine_not_ready(TARGET.bin_dir))
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
-            TARGET.command("gradewell", argv), env=self._env,
+            TARGET.command("gradewell", argv), env=self._env, cwd=self.folder,
             stdin=self._stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True, preexec_fn=self._preexec)
+            start_new_session=True, preexec_fn=self._limits())
         self._out = _Stream(self.proc.stdout, self._cond)
         self._err = _Stream(self.proc.stderr, self._cond)
+
+    def _limits(self):
+        """What runs in the child before the station: preexec, then the file size limit."""
+        limit, first = self.file_size_limit, self._preexec
+        if limit is None:
+            return first
+
+        def apply():
+            import resource
+            if first is not None:
+                first()
+            # Ignored, not caught, so that it stays ignored across exec.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        return apply
 
     def _wait_listening(self):
         deadline = time.monotonic() + TARGET.listen_timeout
@@ -644,6 +693,22 @@ class Station:
             except BrokenPipeError:
                 pass
         self._drain()
+
+
+RECORD_BOM = b"\xef\xbb\xbf"
+RECORD_HEADER = ["time", "station", "client_id", "student_address", "request", "name",
+                 "host_name", "address", "login", "outcome", "detail", "evidence"]
+
+
+def read_record(path):
+    """A grading record's rows as lists of str cells, the header first."""
+    import csv
+    import io
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(RECORD_BOM):
+        data = data[len(RECORD_BOM):]
+    return list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
 
 
 def processes_of(launch_log):

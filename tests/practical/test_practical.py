@@ -59,13 +59,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Every run's station keeps its grading record here, one file per run, never
+# in the repository (the script runs from its root).
+RECORDS = tempfile.TemporaryDirectory(prefix="gw-practical-records-")
+
+
 def base_env(token, **extra):
     """The test's environment without the settings a test decides itself.
     The state folder and TMPDIR are the test's own (set by Practical)."""
     drop = ("GRADEWELL_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "SUDO_USER", "GW_CHROME",
             "GW_BROWSER_", "GW_PRACTICAL_RUN")
     env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
-    env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1")
+    env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1",
+               GRADEWELL_RECORD=os.path.join(RECORDS.name, "record-%s.csv" % (token or uuid.uuid4().hex)))
     if token:
         env[MARK] = token
     env.update(extra)

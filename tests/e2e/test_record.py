@@ -1,0 +1,296 @@
+"""The grading record (GRADEWELL_RECORD) through the real station: one row per
+finished dialogue with each outcome, the row on disk at the moment the student
+holds the reply, the setting's three forms, start-up failures, appending
+across a restart, a write that fails mid-practical, the formula guard and
+quoting, and the password in no file."""
+
+import os
+import re
+import unittest
+
+from harness import (APPROVAL_END, RECORD_BOM, RECORD_HEADER, TARGET, FakeDns, Station,
+                     Student, cp949, port_listening, read_record)
+
+HEADER_LINE = RECORD_BOM + ",".join(RECORD_HEADER).encode() + b"\r\n"
+PASSWORD = "Zq7-distinctive-Pw-4810-xyzzy"
+REGISTERED = b"ok: your name is registered in DNS database.\0"
+NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
+VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
+WEB_VERDICT_PROMPT_END = cp949("(4)실패 ? ")
+WEB_TEXTS = {"1": "IP테스트, DNS테스트 모두 통과", "2": "IP테스트 only 통과",
+             "3": "DNS테스트 only 통과", "4": "IP테스트/DNS테스트 오류"}
+WEB_FALLBACK = "에러. 재시도할 것!!!"
+VM_TEXTS = {"1": "Web Server 테스트, SSH테스트 모두 통과", "2": "Web Server 테스트 only 통과",
+            "3": "SSH테스트 only 통과", "4": "Web Server 테스트 / SSH테스트 전체오류"}
+TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+
+
+def col(name):
+    return RECORD_HEADER.index(name)
+
+
+def cells(row, *names):
+    return tuple(row[col(n)] for n in names)
+
+
+class RecordCase(unittest.TestCase):
+    """Helpers: a station under option 1 with a fake DNS service."""
+
+    def start(self, replies=(), **kw):
+        self.dns = FakeDns(self, replies=replies)
+        self.station = Station(self, option=1, dns=self.dns, **kw)
+        return self.station
+
+    def register(self, student, request, answer):
+        student.request(request)
+        self.station.expect(APPROVAL_END)
+        self.station.send_line(answer)
+        return student.recv_reply()
+
+    def web_check(self, student, verdict):
+        student.request("$2")
+        self.station.expect(" --> ")
+        self.station.send_line("n")
+        self.station.expect(" --> ")
+        self.station.send_line("n")
+        self.station.expect(WEB_VERDICT_PROMPT_END)
+        self.station.send_line(verdict)
+        return student.recv_reply()
+
+    def vm_check(self, student, verdict, name="kim", password=PASSWORD):
+        student.request("$3 %s 10.0.0.9 lee %s" % (name, password))
+        self.station.expect(APPROVAL_END)
+        if verdict is None:
+            self.station.send_line("1")
+            return student.recv_reply()
+        self.station.send_line("0")
+        self.station.expect("테스팅시작) ".encode("cp949"))
+        self.station.send_line("n")
+        self.station.expect("테스팅시작) ".encode("cp949"))
+        self.station.send_line("n")
+        self.station.expect(cp949("(4)실패 ? "))
+        self.station.send_line(verdict)
+        return student.recv_reply()
+
+    def last_row(self):
+        """The record's last row, read at once: the row must already be there."""
+        rows = self.station.record_rows()
+        self.assertEqual(rows[0], RECORD_HEADER)
+        return rows[-1]
+
+    def assert_password_nowhere(self):
+        """The password is in no file of the test's folder, the record included."""
+        for folder, _, files in os.walk(self.station.folder):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotIn(PASSWORD.encode(), f.read(), name)
+
+
+class Outcomes(RecordCase):
+    """Each outcome's row, read as soon as the student holds the reply."""
+
+    def test_registration_outcomes(self):
+        self.start(replies=[b"0 registered\0", b"1 bad name\0"])
+        student = Student(self, self.station)
+        cases = [  # request, operator's answer, reply, outcome, detail
+            ("$1 [kim] web1 10.0.0.7", "0", REGISTERED, "registered",
+             "the DNS service answered: 0 registered"),
+            ("$1 [kim] web2 10.0.0.8", "0", NOT_REGISTERED, "dns-error",
+             "the DNS service answered: 1 bad name"),
+            ("$1 [kim] web3 10.0.0.9", "1", NOT_REGISTERED, "refused", "refused by the operator"),
+        ]
+        for request, answer, reply, outcome, detail in cases:
+            with self.subTest(request=request):
+                self.assertEqual(self.register(student, request, answer), reply)
+                row = self.last_row()
+                label, address = request.split()[2:4]
+                self.assertEqual(cells(row, "request", "name", "host_name", "address", "login",
+                                       "outcome", "detail", "evidence"),
+                                 ("registration", "[kim]", label + ".netlab.example", address,
+                                  "", outcome, detail, ""))
+                self.assertRegex(row[col("time")], TIME)
+                self.assertEqual(cells(row, "station", "client_id", "student_address"),
+                                 (str(self.station.port), "0", "127.0.0.1"))
+        self.assertEqual(len(self.station.record_rows()), 1 + len(cases))
+
+    def test_time_carries_the_utc_offset(self):
+        for zone, offset in (("KST-9", "+09:00"), ("NST+3:30", "-03:30"), ("UTC0", "+00:00")):
+            with self.subTest(zone=zone):
+                self.start(env={"TZ": zone})
+                student = Student(self, self.station)
+                self.register(student, "$1 [kim] web1 10.0.0.7", "1")
+                self.assertTrue(self.last_row()[col("time")].endswith(offset),
+                                self.last_row()[col("time")])
+                self.station.stop()
+
+    def test_value_not_valid(self):
+        self.start()
+        student = Student(self, self.station)
+        student.request("$1 [%s] web1 10.0.0.7" % ("k" * 60))
+        self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+        self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
+                         ("registration", "refused", "the name is longer than 49 bytes"))
+        student.request("$3 kim 10.0.0.9 %s %s" % ("l" * 55, PASSWORD))
+        self.assertEqual(student.recv_reply(), VM_REFUSED)
+        self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
+                         ("vm", "refused", "the login ID is longer than 49 bytes"))
+        self.assert_password_nowhere()
+
+    def test_web_verdicts_and_fallback(self):
+        self.start()
+        student = Student(self, self.station)
+        self.register(student, "$1 [kim] web1 10.0.0.7", "0")
+        for verdict, outcome, text in [("1", "1", WEB_TEXTS["1"]), ("2", "2", WEB_TEXTS["2"]),
+                                       ("3", "3", WEB_TEXTS["3"]), ("4", "4", WEB_TEXTS["4"]),
+                                       ("7", "fallback", WEB_FALLBACK),
+                                       ("x", "fallback", WEB_FALLBACK)]:
+            with self.subTest(verdict=verdict):
+                self.assertEqual(self.web_check(student, verdict), cp949(text) + b"\0")
+                self.assertEqual(cells(self.last_row(), "request", "name", "host_name",
+                                       "address", "outcome", "detail"),
+                                 ("web", "[kim]", "web1.netlab.example", "10.0.0.7", outcome,
+                                  text))
+
+    def test_vm_verdicts_refusal_and_no_password(self):
+        self.start()
+        student = Student(self, self.station)
+        for verdict in ("1", "2", "3", "4", None):
+            with self.subTest(verdict=verdict):
+                reply = self.vm_check(student, verdict, name="홍길동")
+                row = self.last_row()
+                self.assertEqual(cells(row, "request", "name", "host_name", "address", "login"),
+                                 ("vm", "홍길동", "", "10.0.0.9", "lee"))
+                if verdict is None:
+                    self.assertEqual(reply, VM_REFUSED)
+                    self.assertEqual(cells(row, "outcome", "detail"),
+                                     ("refused", "refused by the operator"))
+                else:
+                    self.assertTrue(reply.endswith(cp949(VM_TEXTS[verdict]) + b"\0"))
+                    self.assertEqual(cells(row, "outcome", "detail"),
+                                     (verdict, VM_TEXTS[verdict]))
+        self.assert_password_nowhere()
+
+    def test_console_ended_wins(self):
+        self.start()
+        student = Student(self, self.station)
+        self.register(student, "$1 [kim] web1 10.0.0.7", "0")
+        student.request("$2")
+        self.station.expect(" --> ")
+        self.station.close_console()
+        self.assertEqual(student.recv_reply(), cp949(WEB_FALLBACK) + b"\0")
+        self.assertEqual(self.station.wait_exit(), 1)
+        self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
+                         ("web", "console-ended", WEB_FALLBACK))
+
+    def test_formula_guard_and_quoting(self):
+        self.start()
+        student = Student(self, self.station)
+        names = ["=1+1", "+cmd", "-2", "@SUM(A1)", 'a,"b"']
+        for name in names:
+            with self.subTest(name=name):
+                self.register(student, "$1 %s web1 10.0.0.7" % name, "1")
+        with open(self.station.record_path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(HEADER_LINE))
+        self.assertTrue(data.endswith(b"\r\n"))
+        self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
+        for written in (b",'=1+1,", b",'+cmd,", b",'-2,", b",'@SUM(A1),", b',"a,""b""",'):
+            self.assertIn(written, data)
+        got = [r[col("name")] for r in read_record(self.station.record_path)[1:]]
+        self.assertEqual(got, ["'=1+1", "'+cmd", "'-2", "'@SUM(A1)", 'a,"b"'])
+
+
+class Setting(RecordCase):
+    """GRADEWELL_RECORD unset, a path, off; start-up failures; a restart."""
+
+    def one_registration(self, station):
+        student = Student(self, station)
+        student.request("$1 [kim] web1 10.0.0.7")
+        station.expect(APPROVAL_END)
+        station.send_line("1")
+        self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+
+    def test_default_is_the_working_directory(self):
+        station = self.start(record=None)
+        self.one_registration(station)
+        self.assertEqual(os.path.basename(station.record_path), "gradewell-record.csv")
+        self.assertEqual(len(station.record_rows()), 2)
+
+    def test_a_path(self):
+        path = os.path.join(self.start_folder(), "room 101.csv")
+        station = self.start(record=path)
+        self.one_registration(station)
+        self.assertEqual(read_record(path)[1][col("outcome")], "refused")
+
+    def test_off_keeps_nothing(self):
+        station = self.start(record="off")
+        self.one_registration(station)
+        station.stop()
+        self.assertEqual(sorted(os.listdir(station.folder)), ["launches.log", "standin.release"])
+
+    def start_folder(self):
+        import tempfile
+        folder = tempfile.TemporaryDirectory(prefix="gw-e2e-record-")
+        self.addCleanup(folder.cleanup)
+        return folder.name
+
+    def test_startup_failures(self):
+        folder = self.start_folder()
+        other = os.path.join(folder, "other.csv")
+        with open(other, "wb") as f:
+            f.write(b"name,grade\r\nkim,A\r\n")
+        cases = [os.path.join(folder, "no such folder", "r.csv"),
+                 folder,
+                 other]
+        for path in cases:
+            with self.subTest(path=path):
+                dns = FakeDns(self)
+                station = Station(self, args=["0", "127.0.0.1", str(dns.port), "1"],
+                                  record=path)
+                self.assertEqual(station.wait_exit(), 1)
+                self.assertIn(TARGET.host_path(path).encode(), station.stderr())
+                self.assertIn(b"GRADEWELL_RECORD", station.stderr())
+                # Opened before the DNS link: nothing reached the service.
+                self.assertEqual(dns.settled_connections(), 0)
+        with open(other, "rb") as f:
+            self.assertEqual(f.read(), b"name,grade\r\nkim,A\r\n")
+
+    def test_appends_across_a_restart(self):
+        path = os.path.join(self.start_folder(), "r.csv")
+        for run in range(2):
+            station = self.start(record=path)
+            self.one_registration(station)
+            station.stop()
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data.count(RECORD_BOM), 1)
+        self.assertEqual(data.count(b"time,station"), 1)
+        self.assertEqual(len(read_record(path)), 3)
+
+
+class WriteFailure(RecordCase):
+    """A record that can grow no more (a file size limit, which binds root as
+    it binds anyone): the row is cut back, the whole outcome is on the console,
+    the student gets the reply and the station serves on."""
+
+    def test_failed_rows_are_shown_and_cut_back(self):
+        station = self.start(file_size_limit=len(HEADER_LINE) + 30)
+        student = Student(self, station)
+        for label in ("web1", "web2"):
+            self.assertEqual(self.register(student, "$1 [kim] %s 10.0.0.7" % label, "1"),
+                             NOT_REGISTERED)
+            station.expect(b"# grading record: ")
+            note = station.expect(b"\n")
+            self.assertRegex(note, rb"^this row is not in .*: "
+                             rb"\d{4}-.*, 0, 127\.0\.0\.1, registration, \[kim\], "
+                             + label.encode() + rb"\.netlab\.example, 10\.0\.0\.7, , refused, "
+                             rb"refused by the operator, $")
+            with open(station.record_path, "rb") as f:
+                self.assertEqual(f.read(), HEADER_LINE)
+        self.assertEqual(self.vm_check(student, None), VM_REFUSED)
+        station.expect(b"# grading record: this row is not in")
+        self.assertTrue(station.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
