@@ -19,8 +19,8 @@ constexpr int PF_ERR_LEN = 160;
 [[nodiscard]] pf_file pf_file_open_append(const char *path, char *err);
 // The file's size in bytes, or -1.
 long long pf_file_size(pf_file f, char *err);
-// Reads up to len bytes from the start of the file: the count, or -1.
-int pf_file_read_start(pf_file f, char *buf, std::size_t len, char *err);
+// Reads up to len bytes from offset on: the count (0 at the end), or -1.
+int pf_file_read_at(pf_file f, long long offset, char *buf, std::size_t len, char *err);
 // Writes all len bytes at the end of the file: 0, or -1 when any part failed
 // (some bytes may then have reached the file).
 int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err);

@@ -69,6 +69,35 @@ bool starts_with_header(const char *start, int n)
                               end[1] == '\n');
 }
 
+// A row that a power loss or a crash left half-written was never synced, so
+// its reply was never sent: it is cut off, and the next row starts on a line
+// of its own. Rows hold no line ends inside their cells, so the last LF ends
+// the last whole row.
+void cut_unfinished_row(long long size, char *err)
+{
+    char tail[512];
+    long long end = size;
+    while (end > 0) {
+        long long from = end > static_cast<long long>(sizeof tail) ? end - sizeof tail : 0;
+        int n = pf_file_read_at(record, from, tail, static_cast<std::size_t>(end - from), err);
+        if (n <= 0)
+            refuse_record(n < 0 ? err : "read: the file shrank while it was read");
+        for (int i = n - 1; i >= 0; i--) {
+            if (tail[i] != '\n')
+                continue;
+            long long whole = from + i + 1;
+            if (whole == size)
+                return;
+            if (pf_file_truncate(record, whole, err) != 0 || pf_file_sync(record, err) != 0)
+                refuse_record(err);
+            console_note("grading record: cut off %lld bytes of a row that was never finished",
+                         size - whole);
+            return;
+        }
+        end = from;
+    }
+}
+
 // A new or empty file gets the byte order mark and the header; any other file
 // must already begin with the header, or it is some other file and refused.
 void check_or_start(char *err)
@@ -88,12 +117,13 @@ void check_or_start(char *err)
         return;
     }
     char start[sizeof BOM + sizeof HEADER + 2];
-    int n = pf_file_read_start(record, start, sizeof start, err);
+    int n = pf_file_read_at(record, 0, start, sizeof start, err);
     if (n < 0)
         refuse_record(err);
     if (!starts_with_header(start, n))
         refuse_record("its first line is not the grading record's header; name another file, "
                       "or off for none");
+    cut_unfinished_row(size, err);
 }
 
 // ------------------------------------------------------------------ cells
@@ -106,7 +136,7 @@ bool needs_guard(char first)
 
 bool needs_quotes(const char *text)
 {
-    return std::strpbrk(text, ",\"\r\n") != nullptr;
+    return std::strpbrk(text, ",\"") != nullptr;
 }
 
 // Appends text (UTF-8) as one RFC 4180 cell at row_text[*len], with a leading
@@ -139,12 +169,26 @@ struct row_cells {
     const char *text[CELLS];
 };
 
+// A cell keeps to one line: a line end inside it (a service's answer, a
+// reply text) becomes a blank, any other control byte but a tab '?'. So every
+// LF in the file ends a row, and a half-written row can be found and cut off.
+void one_line(const char *in, char *out, std::size_t size)
+{
+    std::size_t n = 0;
+    for (; *in != '\0' && n + 1 < size; in++) {
+        auto c = static_cast<unsigned char>(*in);
+        out[n++] = (c == '\r' || c == '\n') ? ' ' : ((c < 0x20 && c != '\t') || c == 0x7F) ? '?' : *in;
+    }
+    out[n] = '\0';
+}
+
 void put_row_utf8(const row_cells *cells, std::size_t *len)
 {
+    static char flat[EVIDENCE_SIZE];
     *len = 0;
     for (int i = 0; i < CELLS; i++) {
-        const char *cell = cells->text[i] ? cells->text[i] : "";
-        pf_cp949_to_utf8(cell, std::strlen(cell), utf8_cell, sizeof utf8_cell);
+        one_line(cells->text[i] ? cells->text[i] : "", flat, sizeof flat);
+        pf_cp949_to_utf8(flat, std::strlen(flat), utf8_cell, sizeof utf8_cell);
         put_cell(len, utf8_cell, i == 0);
     }
     row_text[(*len)++] = '\r';

@@ -62,11 +62,11 @@ long long pf_file_size(pf_file f, char *err)
     return static_cast<long long>(st.st_size);
 }
 
-int pf_file_read_start(pf_file f, char *buf, std::size_t len, char *err)
+int pf_file_read_at(pf_file f, long long offset, char *buf, std::size_t len, char *err)
 {
     ssize_t n;
     do
-        n = pread(descriptor(f), buf, len, 0);
+        n = pread(descriptor(f), buf, len, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         set_error(err, "read");

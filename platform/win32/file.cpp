@@ -62,9 +62,11 @@ long long pf_file_size(pf_file f, char *err)
     return size.QuadPart;
 }
 
-int pf_file_read_start(pf_file f, char *buf, std::size_t len, char *err)
+int pf_file_read_at(pf_file f, long long offset, char *buf, std::size_t len, char *err)
 {
     OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     if (!ReadFile(handle(f), buf, static_cast<DWORD>(len), &got, &at) &&
         GetLastError() != ERROR_HANDLE_EOF) {

@@ -90,7 +90,7 @@ class Outcomes(RecordCase):
     """Each outcome's row, read as soon as the student holds the reply."""
 
     def test_registration_outcomes(self):
-        self.start(replies=[b"0 registered\0", b"1 bad name\0"])
+        self.start(replies=[b"0 registered\0", b"1 bad name\0", b"2 two\r\nlines\x1b[2J\0"])
         student = Student(self, self.station)
         cases = [  # request, operator's answer, reply, outcome, detail
             ("$1 [kim] web1 10.0.0.7", "0", REGISTERED, "registered",
@@ -98,6 +98,9 @@ class Outcomes(RecordCase):
             ("$1 [kim] web2 10.0.0.8", "0", NOT_REGISTERED, "dns-error",
              "the DNS service answered: 1 bad name"),
             ("$1 [kim] web3 10.0.0.9", "1", NOT_REGISTERED, "refused", "refused by the operator"),
+            # A cell keeps to one line and holds no control bytes.
+            ("$1 [kim] web4 10.0.0.9", "0", NOT_REGISTERED, "dns-error",
+             "the DNS service answered: 2 two  lines?[2J"),
         ]
         for request, answer, reply, outcome, detail in cases:
             with self.subTest(request=request):
@@ -254,6 +257,19 @@ class Setting(RecordCase):
                 self.assertEqual(dns.settled_connections(), 0)
         with open(other, "rb") as f:
             self.assertEqual(f.read(), b"name,grade\r\nkim,A\r\n")
+
+    def test_a_row_never_finished_is_cut_off(self):
+        path = os.path.join(self.start_folder(), "r.csv")
+        whole = b"2026-12-18T14:00:00+09:00,40000,0,10.0.0.7,web,[kim],w.x,10.0.0.7,,1,ok,\r\n"
+        with open(path, "wb") as f:
+            f.write(HEADER_LINE + whole + b"2026-12-18T14:01:00+09:00,40000,0,10.0")
+        station = self.start(record=path)
+        station.expect(b"# grading record: cut off 38 bytes of a row that was never finished\n")
+        self.one_registration(station)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(HEADER_LINE + whole + b"2026-"), data)
+        self.assertEqual(len(read_record(path)), 3)
 
     def test_appends_across_a_restart(self):
         path = os.path.join(self.start_folder(), "r.csv")
