@@ -219,6 +219,12 @@ class Setting(RecordCase):
         self.assertEqual(os.path.basename(station.record_path), "gradewell-record.csv")
         self.assertEqual(len(station.record_rows()), 2)
 
+    def test_parallel_stations_keep_their_own(self):
+        first, second = self.start(), Station(self, option=3)
+        self.assertNotEqual(first.record_path, second.record_path)
+        for station in (first, second):
+            self.assertEqual(station.record_rows(), [RECORD_HEADER])
+
     def test_a_path(self):
         path = os.path.join(self.start_folder(), "room 101.csv")
         station = self.start(record=path)
