@@ -79,9 +79,12 @@ class RecordCase(unittest.TestCase):
         return rows[-1]
 
     def assert_password_nowhere(self):
-        """The password is in no file of the test's folder, the record included."""
+        """The password is in no file of the test's folder, the record included,
+        but the stand-in's own log of what it was handed."""
         for folder, _, files in os.walk(self.station.folder):
             for name in files:
+                if os.path.join(folder, name) == self.station.launches.path:
+                    continue
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(PASSWORD.encode(), f.read(), name)
 
