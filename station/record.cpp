@@ -293,6 +293,11 @@ void record_evidence_add(const char *line)
 
 void record_dialogue(const dialogue_row *row, const char *reply)
 {
+    if (record == PF_NO_FILE) {
+        evidence_len = 0;
+        evidence[0] = '\0';
+        return;
+    }
     char time_text[40] = "";
     char port_text[8], id_text[8];
     char host_name[LABEL_SIZE + DOMAIN_SIZE + 2] = "";
@@ -314,15 +319,13 @@ void record_dialogue(const dialogue_row *row, const char *reply)
     const row_cells cells = {{time_text, port_text, id_text, own_id ? peers[row->client_id] : "",
                               request_names[row->request], row->name, host_name, row->address,
                               row->login, outcome, detail, evidence}};
-    if (record != PF_NO_FILE) {
-        std::size_t len;
-        put_row_utf8(&cells, &len);
-        char err[PF_ERR_LEN];
-        if (!append_whole_row(len, err)) {
-            static char shown[ROW_SIZE];
-            put_row_console(&cells, shown, 900);
-            console_note("grading record: this row is not in %s (%s): %s", record_path, err, shown);
-        }
+    std::size_t len;
+    put_row_utf8(&cells, &len);
+    char err[PF_ERR_LEN];
+    if (!append_whole_row(len, err)) {
+        static char shown[ROW_SIZE];
+        put_row_console(&cells, shown, 900);
+        console_note("grading record: this row is not in %s (%s): %s", record_path, err, shown);
     }
     evidence_len = 0;
     evidence[0] = '\0';
