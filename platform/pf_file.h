@@ -17,6 +17,11 @@ constexpr int PF_ERR_LEN = 160;
 // Opens path for reading and writing, creating it when it does not exist and
 // never truncating it. A folder, a missing folder or no right to write fails.
 [[nodiscard]] pf_file pf_file_open_append(const char *path, char *err);
+// True when the open file no longer has a name (removed while the station
+// held it), so that what is written to it would reach no one.
+bool pf_file_removed(pf_file f);
+// Closes f.
+void pf_file_close(pf_file f);
 // The file's size in bytes, or -1.
 long long pf_file_size(pf_file f, char *err);
 // Reads up to len bytes from offset on: the count (0 at the end), or -1.

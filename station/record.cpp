@@ -69,6 +69,20 @@ bool starts_with_header(const char *start, int n)
                               end[1] == '\n');
 }
 
+// The byte order mark and the header, synced, in the empty record; false, with
+// the file empty again, when they could not be written.
+bool start_new_file(char *err)
+{
+    char first[sizeof BOM + sizeof HEADER + 2];
+    int n = std::snprintf(first, sizeof first, "%s%s\r\n", BOM, HEADER);
+    if (pf_file_append(record, first, static_cast<std::size_t>(n), err) == 0 &&
+        pf_file_sync(record, err) == 0)
+        return true;
+    char ignored[PF_ERR_LEN];
+    (void)pf_file_truncate(record, 0, ignored);
+    return false;
+}
+
 // A row that a power loss or a crash left half-written was never synced, so
 // its reply was never sent: it is cut off, and the next row starts on a line
 // of its own. Rows hold no line ends inside their cells, so the last LF ends
@@ -106,14 +120,8 @@ void check_or_start(char *err)
     if (size < 0)
         refuse_record(err);
     if (size == 0) {
-        char first[sizeof BOM + sizeof HEADER + 2];
-        int n = std::snprintf(first, sizeof first, "%s%s\r\n", BOM, HEADER);
-        if (pf_file_append(record, first, static_cast<std::size_t>(n), err) != 0 ||
-            pf_file_sync(record, err) != 0) {
-            char ignored[PF_ERR_LEN];
-            (void)pf_file_truncate(record, 0, ignored);
+        if (!start_new_file(err))
             refuse_record(err);
-        }
         return;
     }
     char start[sizeof BOM + sizeof HEADER + 2];
@@ -252,6 +260,30 @@ const char *record_verdict(int verdict)
     return (verdict >= 1 && verdict <= 4) ? verdicts[verdict - 1] : "";
 }
 
+namespace {
+
+// A record removed while the station ran would swallow every later row: a new
+// one is started at the same path, so the rows from now on are found there.
+void reopen_if_removed()
+{
+    if (!pf_file_removed(record))
+        return;
+    char err[PF_ERR_LEN];
+    pf_file f = pf_file_open_append(record_path, err);
+    if (f == PF_NO_FILE) {
+        console_note("grading record: %s was removed and cannot be made again (%s)", record_path,
+                     err);
+        return;
+    }
+    pf_file_close(record);
+    record = f;
+    if (pf_file_size(record, err) == 0)
+        (void)start_new_file(err);
+    console_note("grading record: %s was removed; a new one is started there", record_path);
+}
+
+} // namespace
+
 void record_open_from_setting()
 {
     const char *setting = std::getenv("GRADEWELL_RECORD");
@@ -319,6 +351,7 @@ void record_dialogue(const dialogue_row *row, const char *reply)
     const row_cells cells = {{time_text, port_text, id_text, own_id ? peers[row->client_id] : "",
                               request_names[row->request], row->name, host_name, row->address,
                               row->login, outcome, detail, evidence}};
+    reopen_if_removed();
     std::size_t len;
     put_row_utf8(&cells, &len);
     char err[PF_ERR_LEN];

@@ -52,6 +52,17 @@ pf_file pf_file_open_append(const char *path, char *err)
     return fd;
 }
 
+bool pf_file_removed(pf_file f)
+{
+    struct stat st;
+    return fstat(descriptor(f), &st) == 0 && st.st_nlink == 0;
+}
+
+void pf_file_close(pf_file f)
+{
+    close(descriptor(f));
+}
+
 long long pf_file_size(pf_file f, char *err)
 {
     struct stat st;

@@ -52,6 +52,19 @@ pf_file pf_file_open_append(const char *path, char *err)
     return reinterpret_cast<pf_file>(h);
 }
 
+// Without FILE_SHARE_DELETE nobody can delete the file while it is open; the
+// link count still tells when something outside Windows' rules removed it.
+bool pf_file_removed(pf_file f)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle(f), &info) && info.nNumberOfLinks == 0;
+}
+
+void pf_file_close(pf_file f)
+{
+    CloseHandle(handle(f));
+}
+
 long long pf_file_size(pf_file f, char *err)
 {
     LARGE_INTEGER size;

@@ -293,6 +293,24 @@ class Setting(RecordCase):
         self.assertEqual(len(read_record(path)), 3)
 
 
+class Removed(RecordCase):
+    """A record removed while the station runs: a new one is started at its
+    path, and the next rows are found there."""
+
+    def test_a_new_record_at_the_same_path(self):
+        station = self.start()
+        student = Student(self, station)
+        self.register(student, "$1 [kim] web1 10.0.0.7", "1")
+        os.remove(station.record_path)
+        self.register(student, "$1 [kim] web2 10.0.0.7", "1")
+        station.expect(b"# grading record: ")
+        self.assertIn(b"was removed; a new one is started there", station.expect(b"\n"))
+        rows = station.record_rows()
+        self.assertEqual([r[col("host_name")] for r in rows[1:]], ["web2.netlab.example"])
+        with open(station.record_path, "rb") as f:
+            self.assertTrue(f.read().startswith(HEADER_LINE))
+
+
 class WriteFailure(RecordCase):
     """A record that can grow no more (a file size limit, which binds root as
     it binds anyone): the row is cut back, the whole outcome is on the console,
