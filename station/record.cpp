@@ -253,15 +253,6 @@ bool append_whole_row(std::size_t len, char *err)
     return false;
 }
 
-} // namespace
-
-const char *record_verdict(int verdict)
-{
-    return (verdict >= 1 && verdict <= 4) ? verdicts[verdict - 1] : "";
-}
-
-namespace {
-
 // A record removed while the station ran would swallow every later row: a new
 // one is started at the same path, so the rows from now on are found there.
 void reopen_if_removed()
@@ -283,6 +274,11 @@ void reopen_if_removed()
 }
 
 } // namespace
+
+const char *record_verdict(int verdict)
+{
+    return (verdict >= 1 && verdict <= 4) ? verdicts[verdict - 1] : "";
+}
 
 void record_open_from_setting()
 {
