@@ -142,6 +142,24 @@ class Outcomes(RecordCase):
                          ("vm", "refused", "the login ID is longer than 49 bytes"))
         self.assert_password_nowhere()
 
+    def test_unfit_requests_are_refused(self):
+        self.start()
+        student = Student(self, self.station)
+        self.register(student, "$1 [kim] web1 10.0.0.7", "1")
+        cases = [  # request, its reply, row's request, detail
+            (b"$1 [kim] web1\x1b[2J 10.0.0.7", NOT_REGISTERED, "registration",
+             "the request holds a control byte"),
+            (b"$2 \x07", cp949(WEB_FALLBACK) + b"\0", "web", "the request holds a control byte"),
+            (b"$3 kim\xb0 10.0.0.9 lee pw", VM_REFUSED, "vm",
+             "the request is not well-formed code page 949"),
+        ]
+        for request, reply, kind, detail in cases:
+            with self.subTest(request=request):
+                student.send(request + b"\0")
+                self.assertEqual(student.recv_reply(), reply)
+                self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
+                                 (kind, "refused", detail))
+
     def test_web_verdicts_and_fallback(self):
         self.start()
         student = Student(self, self.station)
