@@ -59,19 +59,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-# Every run's station keeps its grading record here, one file per run, never
-# in the repository (the script runs from its root).
-RECORDS = tempfile.TemporaryDirectory(prefix="gw-practical-records-")
-
-
 def base_env(token, **extra):
     """The test's environment without the settings a test decides itself.
     The state folder and TMPDIR are the test's own (set by Practical)."""
     drop = ("GRADEWELL_", "DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "SUDO_USER", "GW_CHROME",
             "GW_BROWSER_", "GW_PRACTICAL_RUN")
     env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
-    env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1",
-               GRADEWELL_RECORD=os.path.join(RECORDS.name, "record-%s.csv" % (token or uuid.uuid4().hex)))
+    env.update(LC_ALL="C", GW_BIN_DIR=BIN, PYTHONDONTWRITEBYTECODE="1")
     if token:
         env[MARK] = token
     env.update(extra)
@@ -349,6 +343,22 @@ class WholePracticalTest(unittest.TestCase):
                 self.assertEqual(run.wait_end(), 1)
                 self.assert_all_gone(run)
                 self.assertEqual(dns_query_or_none(run.dns_port, "web1." + domain), None)
+                self.check_room_report(run, domain)
+
+    def check_room_report(self, run, domain):
+        """The guide names the record; at the end the room is printed from it and
+        its page lies in the state folder."""
+        record = os.path.join(run.state, "gradewell-record.csv")
+        self.assertIn(("record  : %s (one row per dialogue;" % record).encode(), run.out.data)
+        run.expect(re.escape(("practical: the room, from the grading record %s:\n" % record).encode()))
+        line = run.expect(rb"\n(127\.0\.0\.1 +\[kim\] +web1\." + re.escape(domain.encode())
+                          + rb" +[^\n]*)\n").group(1)
+        self.assertIn(b"console-ended", line)   # the second registration is the latest
+        run.expect(rb"students 1, registered 1, rows 2\n")
+        page = os.path.join(run.state, "room-report.html")
+        run.expect(re.escape(("practical: the room report page: %s\n" % page).encode()))
+        with open(page, encoding="utf-8") as f:
+            self.assertEqual(f.read().count('<tr class="student">'), 1)
 
     def check_printed_dig(self, run, domain):
         self.assertEqual(run.dig, "dig @127.0.0.1 -p %d web1.%s" % (run.dns_port, domain))
