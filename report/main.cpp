@@ -8,6 +8,7 @@
 #include "report.h"
 
 #include "pf_console.h"
+#include "pf_text.h"
 
 #include <cstring>
 
@@ -23,6 +24,19 @@ void say_error(const std::string &text)
         pf_console_write(2, wire.data(), static_cast<std::size_t>(n));
     else
         pf_console_write(2, line.data(), line.size());
+}
+
+// A command-line file name as the page shows it: from the console's encoding
+// through code page 949 to UTF-8 (a Korean name on Windows is code page 949).
+std::string shown_name(const std::string &arg)
+{
+    std::vector<char> wire(arg.size() * 2 + 1), utf8(arg.size() * 3 + 1);
+    int n = pf_console_to_wire(arg.c_str(), wire.data(), wire.size());
+    if (n < 0)
+        return arg;
+    std::size_t m = pf_cp949_to_utf8(wire.data(), static_cast<std::size_t>(n), utf8.data(),
+                                     utf8.size());
+    return std::string(utf8.data(), m);
 }
 
 int usage()
@@ -66,8 +80,11 @@ int main(int argc, char **argv)
     build_room(&r);
     print_text(&r);
     if (html != nullptr) {
+        std::vector<std::string> shown;
+        for (const std::string &path : sources)
+            shown.push_back(shown_name(path));
         std::string err;
-        if (!write_html(&r, html, sources, &err)) {
+        if (!write_html(&r, html, shown, &err)) {
             say_error(err);
             return 1;
         }

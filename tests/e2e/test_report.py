@@ -71,7 +71,8 @@ class Report(unittest.TestCase):
 
     def run_report(self, args, utf8=False):
         """Status, stdout and stderr (bytes, LF line ends) of one run."""
-        argv = [TARGET.host_path(a) if os.path.isabs(a) else a for a in args]
+        argv = [TARGET.host_path(a) if isinstance(a, str) and os.path.isabs(a) else a
+                for a in args]
         done = subprocess.run(TARGET.command("gradewell-report", argv), capture_output=True,
                               env=TARGET.environment(utf8=utf8), timeout=timeout_of(10),
                               cwd=self.folder)
@@ -143,6 +144,15 @@ class Report(unittest.TestCase):
         # Students in address order: 10.0.0.7 .. 10.0.0.9 before 127.0.0.1.
         order = re.findall(r'<tr class="student"><td>([^<]*)</td>', html)
         self.assertEqual(order, ["10.0.0.7", "10.0.0.8", "10.0.0.9", "127.0.0.1", "127.0.0.1"])
+
+    def test_korean_file_name(self):
+        path = self.write("1반 월요일.csv", record_bytes(DAY1))
+        page = os.path.join(self.folder, "page.html")
+        arg = TARGET.host_path(path).encode("cp949") if TARGET.win32 else path
+        status, _, err = self.run_report(["--html", page, arg], utf8=not TARGET.win32)
+        self.assertEqual((status, err), (0, b""))
+        with open(page, encoding="utf-8") as f:
+            self.assertIn("1반 월요일.csv", f.read())
 
     def test_bad_files_and_lines(self):
         good = record_bytes(DAY1[:2]).decode("utf-8")
