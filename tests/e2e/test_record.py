@@ -6,10 +6,11 @@ quoting, and the password in no file."""
 
 import os
 import re
+import time
 import unittest
 
 from harness import (APPROVAL_END, RECORD_BOM, RECORD_HEADER, TARGET, FakeDns, Station,
-                     Student, cp949, port_listening, read_record)
+                     Student, cp949, read_record, timeout_of, wait_until)
 
 HEADER_LINE = RECORD_BOM + ",".join(RECORD_HEADER).encode() + b"\r\n"
 PASSWORD = "Zq7-distinctive-Pw-4810-xyzzy"
@@ -159,6 +160,37 @@ class Outcomes(RecordCase):
                 self.assertEqual(student.recv_reply(), reply)
                 self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
                                  (kind, "refused", detail))
+
+    def test_left_before_their_turn(self):
+        cases = [  # request, row's request, name, host_name, address, login
+            ("$1 [lee] web2 10.0.0.8", "registration", "[lee]", "web2.netlab.example",
+             "10.0.0.8", ""),
+            ("$3 lee 10.0.0.8 leeid %s" % PASSWORD, "vm", "lee", "", "10.0.0.8", "leeid"),
+            ("$2", "web", "", "", "", ""),
+        ]
+        for request, kind, name, host_name, address, login in cases:
+            with self.subTest(request=request):
+                self.start()
+                first, leaver = Student(self, self.station), Student(self, self.station)
+                first.request("$3 kim 10.0.0.7 kim pw")
+                self.station.expect(APPROVAL_END)
+                leaver.request(request)
+                time.sleep(0.2 * TARGET.scale)
+                leaver.close()
+                time.sleep(0.2 * TARGET.scale)
+                self.station.send_line("1")
+                self.assertEqual(first.recv_reply(), VM_REFUSED)
+                self.station.expect("had left before their")
+                # The row follows the skip line: no reply tells when it is there.
+                self.assertTrue(wait_until(lambda: len(self.station.record_rows()) == 3,
+                                           timeout_of(5)), self.station.record_rows())
+                row = self.last_row()
+                self.assertEqual(cells(row, "client_id", "request", "name", "host_name", "address",
+                                       "login", "outcome"),
+                                 ("1", kind, name, host_name, address, login, "left"))
+                self.assertIn("nothing was asked", row[col("detail")])
+                self.assert_password_nowhere()
+                self.station.stop()
 
     def test_web_verdicts_and_fallback(self):
         self.start()
