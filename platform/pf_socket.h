@@ -95,3 +95,18 @@ void pf_close(pf_socket s);
 // count dropped, or -1 when the peer has closed the connection or it failed.
 constexpr std::size_t PF_DISCARD_MAX = 1 << 20;
 [[nodiscard]] int pf_discard_waiting(pf_socket s);
+
+// ------------------------------------------------------------ datagrams
+// For the station's own DNS queries: one datagram out, one back.
+
+// A new IPv4 datagram socket, or PF_NO_SOCKET.
+[[nodiscard]] pf_socket pf_udp_socket();
+// Sends buf as one datagram to addr (network order) at port (host order).
+// Returns len or -1.
+int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const void *buf,
+                   std::size_t len);
+// Receives one datagram of at most len bytes, waiting at most ms; fills
+// *from_addr (network order) and *from_port (host order) with its sender.
+// Returns the count, PF_TIMED_OUT, or -1 (an ICMP refusal included).
+int pf_udp_recv_within(pf_socket s, void *buf, std::size_t len, int ms, std::uint32_t *from_addr,
+                       std::uint16_t *from_port);

@@ -1,6 +1,7 @@
 // Start-up in its fixed order, then the accept loop for the rest of the
 // station's life. Every failure on the way ends the station with status 1.
 
+#include "evidence.h"
 #include "station.h"
 #include "texts.h"
 
@@ -178,6 +179,7 @@ int main(int argc, char **argv)
         return 1;
     }
     read_domain_setting();
+    read_evidence_settings();
     if (pf_net_start() != 0)
         report_fatal("WSAStartup() error!");
     if (pf_lock_create() != 0)

@@ -10,6 +10,7 @@
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //   record.cpp        the grading record: one CSV row per finished dialogue
+//   evidence.cpp      what the station looks at itself before each launch (evidence.h)
 //
 // The station lock is the only lock. It guards the client table, the client
 // records, the operator console and the DNS link. A handler takes it in
@@ -38,6 +39,10 @@ struct station_settings {
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
     std::uint16_t dns_port;
+    bool evidence;                      // GRADEWELL_EVIDENCE=on: look before each launch
+    bool evidence_dns_set;              // GRADEWELL_DNS_SERVER given; else the system's resolver
+    std::uint32_t evidence_dns_addr;    // network order
+    std::uint16_t evidence_dns_port;
 };
 extern station_settings settings;
 

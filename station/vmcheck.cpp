@@ -3,6 +3,7 @@
 // the operator grades both. The password reaches only the SSH client: every
 // console text shows eight asterisks in its place.
 
+#include "evidence.h"
 #include "station.h"
 #include "texts.h"
 
@@ -80,6 +81,7 @@ bool open_vm_web_server(const client_record *r)
     std::snprintf(page, sizeof page, "%s:8080", r->address);
     char shown[TOOL_PATH_SIZE + sizeof page + 2];
     std::snprintf(shown, sizeof shown, "%s %s", settings.browser_path, page);
+    show_vm_page(r->address);
     console_print(TEXT_VM_WEB_LINE, shown);
     const char *args[] = {page};
     return launch_after_pause(settings.browser_path, args, 1, r->address, "IP address");
@@ -107,6 +109,7 @@ bool open_vm_ssh_session(const client_record *r)
     constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
     char shown_url[URL_SIZE];
     std::snprintf(shown_url, sizeof shown_url, "ssh://%s:%s@%s:8022", r->login, mask, r->address);
+    show_ssh_greeting(r->address);
     char shown[TOOL_PATH_SIZE + NAME_SIZE + URL_SIZE + 16];
     std::snprintf(shown, sizeof shown, "%s -newtab %s -url %s", settings.ssh_client_path, r->name,
                   shown_url);

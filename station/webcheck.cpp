@@ -1,6 +1,7 @@
 // "$2": the operator opens the student's site by address and by registered
 // host name in the browser, then grades it from 1 to 4.
 
+#include "evidence.h"
 #include "station.h"
 #include "texts.h"
 
@@ -31,10 +32,12 @@ const char *web_check_dialogue(const char *request, int client_id, const client_
     std::snprintf(by_address, sizeof by_address, "%s/wordpress", r->address);
     std::snprintf(by_name, sizeof by_name, "%s.%s/wordpress", r->label, settings.domain);
 
+    show_page_by_address(r->address);
     console_print(TEXT_WEB_FIRST_LINE, client_id, r->name, r->address);
     const char *first[] = {by_address};
     if (!launch_after_pause(settings.browser_path, first, 1, r->address, "IP address"))
         return TEXT_WEB_FALLBACK;
+    show_page_by_name(r->label, r->address);
     console_print(TEXT_WEB_SECOND_LINE, client_id, r->name, r->label, settings.domain);
     const char *second[] = {by_name};
     if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label"))

@@ -386,3 +386,51 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
         return -1;
     return inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
 }
+
+pf_socket pf_udp_socket()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? PF_NO_SOCKET : s;
+}
+
+int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const void *buf,
+                   std::size_t len)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    ssize_t n;
+    do
+        n = sendto(static_cast<int>(s), buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
+                   sizeof sa);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(len) ? static_cast<int>(len) : -1;
+}
+
+int pf_udp_recv_within(pf_socket s, void *buf, std::size_t len, int ms, std::uint32_t *from_addr,
+                       std::uint16_t *from_port)
+{
+    pollfd p{};
+    p.fd = static_cast<int>(s);
+    p.events = POLLIN;
+    int rc;
+    do
+        rc = poll(&p, 1, ms);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
+        return PF_TIMED_OUT;
+    sockaddr_in sa{};
+    socklen_t sa_len = sizeof sa;
+    ssize_t n;
+    do
+        n = recvfrom(static_cast<int>(s), buf, len, 0, reinterpret_cast<sockaddr *>(&sa), &sa_len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    *from_addr = sa.sin_addr.s_addr;
+    *from_port = ntohs(sa.sin_port);
+    return static_cast<int>(n);
+}

@@ -465,4 +465,61 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
     return 0;
 }
 
+pf_socket pf_udp_socket()
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+        return PF_NO_SOCKET;
+    }
+    return static_cast<pf_socket>(s);
+}
+
+int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const void *buf,
+                   std::size_t len)
+{
+    if (len > SEND_PIECE_MAX) {
+        return -1;
+    }
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    int n = sendto(as_socket(s), static_cast<const char *>(buf), static_cast<int>(len), 0,
+                   reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    return n == static_cast<int>(len) ? n : -1;
+}
+
+// A datagram socket whose earlier send met an ICMP port unreachable reports
+// WSAECONNRESET on its next receive: that is the refusal, returned as -1.
+int pf_udp_recv_within(pf_socket s, void *buf, std::size_t len, int ms, std::uint32_t *from_addr,
+                       std::uint16_t *from_port)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(as_socket(s), &readable);
+    timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    int ready = select(0, &readable, nullptr, nullptr, ms < 0 ? nullptr : &limit);
+    if (ready == SOCKET_ERROR) {
+        return -1;
+    }
+    if (ready == 0) {
+        return PF_TIMED_OUT;
+    }
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int sa_len = sizeof sa;
+    int want = len < SEND_PIECE_MAX ? static_cast<int>(len) : static_cast<int>(SEND_PIECE_MAX);
+    int n = recvfrom(as_socket(s), static_cast<char *>(buf), want, 0,
+                     reinterpret_cast<sockaddr *>(&sa), &sa_len);
+    if (n == SOCKET_ERROR) {
+        return -1;
+    }
+    *from_addr = sa.sin_addr.s_addr;
+    *from_port = ntohs(sa.sin_port);
+    return n;
+}
+
 #endif  // _WIN32

@@ -1,0 +1,128 @@
+// What the station looks at for itself before a launch, and the pure pieces
+// that read what it finds: the strict dotted quad, the HTTP response reader
+// and the DNS message builder and reader. The pure pieces take byte buffers
+// only, so their tests run on recorded exchanges.
+//
+//   evidence.cpp   the looks themselves, on the platform sockets, and the lines
+//   http_look.cpp  a response: status line, Location, chunked body, <title>
+//   dns_look.cpp   an A query and its answer, compressed names included
+//   shown.cpp      the printable form of a peer's bytes, and the dotted quad
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Each look: at most this long to connect, and this long in all.
+constexpr int LOOK_CONNECT_MS = 2000;
+constexpr int LOOK_TOTAL_MS = 3000;
+
+// ----------------------------------------------------------------- settings
+
+// Sets settings.evidence and the DNS server from GRADEWELL_EVIDENCE and
+// GRADEWELL_DNS_SERVER; a value that is not valid ends the station with a
+// clear message and status 1.
+void read_evidence_settings();
+
+// --------------------------------------------------------------- the looks
+
+// Each shows one added console line with what it found, and keeps it for the
+// dialogue's evidence; nothing when evidence is off. Lock held.
+void show_page_by_address(const char *address);
+void show_page_by_name(const char *label, const char *address);
+void show_vm_page(const char *address);
+void show_ssh_greeting(const char *address);
+
+// The dialogue's evidence lines so far, joined by " | "; empty without
+// evidence. Code page 949, printable. Lock held; valid until the next dialogue.
+const char *dialogue_evidence();
+// Empties the dialogue's evidence; end_dialogue calls it. Lock held.
+void evidence_clear();
+
+// ---------------------------------------------------------- printable texts
+
+// Parses a strict dotted quad (four decimal numbers 0 to 255, no sign, blank or
+// leading zero) of exactly len bytes into *addr, network order.
+bool parse_dotted_quad(const char *text, std::size_t len, std::uint32_t *addr);
+// "IP" or "IP:PORT" (port 1 to 65535, no leading zero); 53 when no port is given.
+bool parse_dns_server(const char *text, std::uint32_t *addr, std::uint16_t *port);
+// The dotted form of addr (network order) in out, at least 16 bytes.
+void format_dotted_quad(std::uint32_t addr, char *out);
+
+// Writes in's printable form into out (size bytes, zero-terminated): a byte
+// below 0x20, 0x7F, or (unless cp949) any byte from 0x80 becomes \xNN; with
+// cp949 a lead byte and its trail byte pass together. Stops before a character
+// would take the shown text past max bytes, and then ends it with "...".
+void show_printable(const char *in, std::size_t len, bool cp949, std::size_t max, char *out,
+                    std::size_t size);
+
+// ------------------------------------------------------------- HTTP reading
+
+constexpr std::size_t HTTP_READ_MAX = 16384;  // bytes read of one response
+constexpr std::size_t SHOWN_MAX = 60;         // bytes of a peer's text on a line
+constexpr std::size_t SHOWN_SIZE = 4 * SHOWN_MAX + 8;
+constexpr std::size_t LOCATION_SIZE = 256;
+
+// The bytes of one response so far. Kept apart from the summary so that each
+// read only appends; the summary is made again from the whole.
+struct http_reader {
+    char data[HTTP_READ_MAX];
+    std::size_t len;
+    char body[HTTP_READ_MAX];  // scratch: the body without its chunk framing
+};
+
+enum http_state {
+    HTTP_INCOMPLETE,  // the status line or the headers are not all here yet
+    HTTP_NOT_HTTP,    // the first bytes are no HTTP status line
+    HTTP_HEADERS,     // status line and headers read; the title may follow
+};
+
+struct http_summary {
+    http_state state;
+    int code;                        // the status code, HTTP_HEADERS only
+    char status[SHOWN_SIZE];         // the status line, printable
+    char start[SHOWN_SIZE];          // HTTP_NOT_HTTP: the first bytes, printable
+    bool has_location;
+    char location[LOCATION_SIZE];    // as sent when it fits and is printable ASCII, else empty
+    bool location_fits;
+    bool title_found;                // the whole <title>...</title> has been read
+    char title[SHOWN_SIZE];          // UTF-8 read, code page 949 shown, printable
+};
+
+void http_reader_reset(http_reader *r);
+// Appends what fits of data; returns the count taken (0 once the reader is full).
+std::size_t http_reader_feed(http_reader *r, const char *data, std::size_t len);
+// Reads what has arrived so far.
+void http_summarise(http_reader *r, http_summary *s);
+// True when reading on cannot change the line: not HTTP, a redirect's
+// headers, the title, or a full reader.
+bool http_enough(const http_reader *r, const http_summary *s);
+// A redirect Location that stays on host (as sent in Host:) and port: its path
+// in path (size bytes). An absolute path counts as the same host.
+bool http_same_origin_path(const char *location, const char *host, int port, char *path,
+                           std::size_t size);
+
+// -------------------------------------------------------------- DNS reading
+
+constexpr std::size_t DNS_MSG_MAX = 4096;
+constexpr int DNS_ADDRS_MAX = 4;
+
+// Writes an A query (class IN, recursion desired) for name with id into out.
+// Returns its length, or -1 when name is no DNS name or out is too small.
+int dns_build_query(const char *name, std::uint16_t id, unsigned char *out, std::size_t size);
+
+enum dns_state {
+    DNS_NOT_ANSWER,  // another id, not a response, or malformed
+    DNS_TRUNCATED,   // the answer did not fit a datagram: ask again over TCP
+    DNS_ANSWERED,    // rcode and the A records of the answer section
+};
+
+struct dns_answer {
+    dns_state state;
+    int rcode;
+    int count;
+    std::uint32_t addrs[DNS_ADDRS_MAX];  // network order
+};
+
+void dns_read_answer(const unsigned char *msg, std::size_t len, std::uint16_t id, dns_answer *out);
+// The name of a response code, "NXDOMAIN"; "RCODE n" for one without a name (buf 16 bytes).
+const char *dns_rcode_name(int rcode, char *buf);

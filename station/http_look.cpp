@@ -1,0 +1,308 @@
+// Reading one HTTP response as far as the evidence line needs it: the status
+// line, a redirect's Location, and the page's <title>, in a plain or chunked
+// body. The whole response so far is read again after each receive, so a
+// title split across receives is found as soon as its end has arrived.
+
+#include "evidence.h"
+
+#include "pf_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Position of the first case-insensitive match of word in p[0..len), or len.
+std::size_t find_word(const char *p, std::size_t len, const char *word)
+{
+    std::size_t n = std::strlen(word);
+    for (std::size_t i = 0; i + n <= len; i++) {
+        std::size_t k = 0;
+        while (k < n && lower(p[i + k]) == lower(word[k]))
+            k++;
+        if (k == n)
+            return i;
+    }
+    return len;
+}
+
+// Where the line starting at pos ends (at its "\n"), or len when it has not.
+std::size_t line_end(const char *p, std::size_t len, std::size_t pos)
+{
+    const void *nl = std::memchr(p + pos, '\n', len - pos);
+    return nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - p) : len;
+}
+
+// The line's length without its "\r\n" or "\n".
+std::size_t trimmed(const char *p, std::size_t start, std::size_t end)
+{
+    return (end > start && p[end - 1] == '\r') ? end - 1 - start : end - start;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// "HTTP/d.d ddd": -1 not HTTP, 0 not enough bytes to tell, else the code.
+int status_code(const char *p, std::size_t len)
+{
+    const char form[] = "HTTP/0.0 000";
+    std::size_t n = sizeof form - 1;
+    for (std::size_t i = 0; i < n; i++) {
+        if (i >= len)
+            return 0;
+        bool ok = form[i] == '0' ? is_digit(p[i]) : p[i] == form[i];
+        if (!ok)
+            return -1;
+    }
+    if (len > n && p[n] != ' ' && p[n] != '\r' && p[n] != '\n')
+        return -1;
+    return (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
+}
+
+// The header value after "name:" on the line p[0..len), blanks trimmed.
+bool header_value(const char *p, std::size_t len, const char *name, const char **value,
+                  std::size_t *value_len)
+{
+    std::size_t n = std::strlen(name);
+    if (len <= n || p[n] != ':' || find_word(p, n, name) != 0)
+        return false;
+    std::size_t i = n + 1;
+    while (i < len && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    std::size_t end = len;
+    while (end > i && (p[end - 1] == ' ' || p[end - 1] == '\t'))
+        end--;
+    *value = p + i;
+    *value_len = end - i;
+    return true;
+}
+
+void keep_location(const char *v, std::size_t len, http_summary *s)
+{
+    s->has_location = true;
+    s->location_fits = len < LOCATION_SIZE;
+    for (std::size_t i = 0; i < len && s->location_fits; i++)
+        s->location_fits = v[i] > 0x20 && v[i] < 0x7F;
+    if (s->location_fits) {
+        std::memcpy(s->location, v, len);
+        s->location[len] = '\0';
+    } else {
+        s->location[0] = '\0';
+    }
+}
+
+// Reads the header lines after the status line. Returns the body's start, or
+// 0 while the blank line that ends the headers has not arrived.
+std::size_t read_headers(const char *p, std::size_t len, std::size_t pos, http_summary *s,
+                         bool *chunked)
+{
+    while (pos < len) {
+        std::size_t end = line_end(p, len, pos);
+        if (end == len)
+            return 0;
+        std::size_t n = trimmed(p, pos, end);
+        if (n == 0)
+            return end + 1;
+        const char *v;
+        std::size_t vlen;
+        if (header_value(p + pos, n, "location", &v, &vlen))
+            keep_location(v, vlen, s);
+        if (header_value(p + pos, n, "transfer-encoding", &v, &vlen))
+            *chunked = find_word(v, vlen, "chunked") < vlen;
+        pos = end + 1;
+    }
+    return 0;
+}
+
+// Copies the data of the chunks that have arrived into out; the count.
+std::size_t dechunk(const char *p, std::size_t len, char *out)
+{
+    std::size_t o = 0;
+    std::size_t pos = 0;
+    while (pos < len) {
+        std::size_t end = line_end(p, len, pos);
+        if (end == len)
+            break;
+        std::size_t size = 0;
+        std::size_t i = pos;
+        for (; i < end; i++) {
+            char c = lower(p[i]);
+            int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+            if (d < 0)
+                break;
+            if (size > HTTP_READ_MAX)
+                return o;
+            size = size * 16 + static_cast<std::size_t>(d);
+        }
+        if (i == pos || size == 0)
+            break;
+        pos = end + 1;
+        std::size_t have = len - pos < size ? len - pos : size;
+        std::memcpy(out + o, p + pos, have);
+        o += have;
+        pos += have;
+        if (have < size)
+            break;
+        pos = line_end(p, len, pos) + 1;  // the line end after the chunk's data
+    }
+    return o;
+}
+
+// Finds <title ...>...</title> in body; false until its end has arrived.
+bool find_title(const char *body, std::size_t len, const char **text, std::size_t *text_len)
+{
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t open = find_word(body + at, len - at, "<title");
+        if (open == len - at)
+            return false;
+        open += at;
+        char after = open + 6 < len ? body[open + 6] : '\0';
+        if (after == '>' || after == ' ' || after == '\t' || after == '\r' || after == '\n') {
+            at = open;
+            break;
+        }
+        at = open + 6;
+    }
+    const void *gt = std::memchr(body + at, '>', len - at);
+    if (gt == nullptr)
+        return false;
+    std::size_t start = static_cast<std::size_t>(static_cast<const char *>(gt) - body) + 1;
+    std::size_t close = start + find_word(body + start, len - start, "</title");
+    if (close == len)
+        return false;
+    *text = body + start;
+    *text_len = close - start;
+    return true;
+}
+
+// The title as the line shows it: white space runs as one blank, UTF-8 read
+// into code page 949 (a character without a form there as '?'), printable,
+// cut at a character boundary.
+void show_title(const char *text, std::size_t len, char *out)
+{
+    // Enough of a long title that even one of 4-byte characters, each shown
+    // as one '?', still fills the shown width.
+    char flat[4 * SHOWN_MAX + 4];
+    std::size_t n = 0;
+    bool blank = true;  // drops leading white space
+    for (std::size_t i = 0; i < len && n < sizeof flat - 1; i++) {
+        char c = text[i];
+        bool white = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (white && blank)
+            continue;
+        flat[n++] = white ? ' ' : c;
+        blank = white;
+    }
+    while (n > 0 && flat[n - 1] == ' ')
+        n--;
+    char converted[2 * sizeof flat];
+    std::size_t clen = pf_utf8_to_cp949(flat, n, converted, sizeof converted);
+    show_printable(converted, clen, true, SHOWN_MAX, out, SHOWN_SIZE);
+}
+
+void read_body(http_reader *r, std::size_t body_start, bool chunked, http_summary *s)
+{
+    const char *body = r->data + body_start;
+    std::size_t len = r->len - body_start;
+    if (chunked) {
+        len = dechunk(body, len, r->body);
+        body = r->body;
+    }
+    const char *title;
+    std::size_t title_len;
+    s->title_found = find_title(body, len, &title, &title_len);
+    if (s->title_found)
+        show_title(title, title_len, s->title);
+}
+
+} // namespace
+
+void http_reader_reset(http_reader *r)
+{
+    r->len = 0;
+}
+
+std::size_t http_reader_feed(http_reader *r, const char *data, std::size_t len)
+{
+    std::size_t room = HTTP_READ_MAX - r->len;
+    std::size_t take = len < room ? len : room;
+    std::memcpy(r->data + r->len, data, take);
+    r->len += take;
+    return take;
+}
+
+void http_summarise(http_reader *r, http_summary *s)
+{
+    std::memset(s, 0, sizeof *s);
+    const char *p = r->data;
+    int code = status_code(p, r->len);
+    if (code < 0) {
+        s->state = HTTP_NOT_HTTP;
+        show_printable(p, r->len < SHOWN_MAX ? r->len : SHOWN_MAX, false, SHOWN_MAX, s->start,
+                       sizeof s->start);
+        return;
+    }
+    std::size_t end = line_end(p, r->len, 0);
+    if (code == 0 || end == r->len) {
+        s->state = HTTP_INCOMPLETE;
+        return;
+    }
+    s->code = code;
+    show_printable(p, trimmed(p, 0, end), false, SHOWN_MAX, s->status, sizeof s->status);
+    bool chunked = false;
+    std::size_t body_start = read_headers(p, r->len, end + 1, s, &chunked);
+    if (body_start == 0) {
+        s->state = HTTP_INCOMPLETE;
+        return;
+    }
+    s->state = HTTP_HEADERS;
+    read_body(r, body_start, chunked, s);
+}
+
+bool http_enough(const http_reader *r, const http_summary *s)
+{
+    if (r->len == HTTP_READ_MAX || s->state == HTTP_NOT_HTTP)
+        return true;
+    if (s->state != HTTP_HEADERS)
+        return false;
+    return (s->code >= 300 && s->code < 400) || s->title_found;
+}
+
+bool http_same_origin_path(const char *location, const char *host, int port, char *path,
+                           std::size_t size)
+{
+    const char *rest = location;
+    if (location[0] != '/' || location[1] == '/') {
+        const char scheme[] = "http://";
+        std::size_t n = sizeof scheme - 1;
+        if (find_word(location, n, scheme) != 0)
+            return false;
+        const char *authority = location + n;
+        const char *slash = std::strchr(authority, '/');
+        std::size_t alen = slash ? static_cast<std::size_t>(slash - authority) : std::strlen(authority);
+        char want[300];
+        int wlen = port == 80 ? std::snprintf(want, sizeof want, "%s", host)
+                              : std::snprintf(want, sizeof want, "%s:%d", host, port);
+        bool same = wlen > 0 && static_cast<std::size_t>(wlen) == alen &&
+                    find_word(authority, alen, want) == 0;
+        bool same_default = port == 80 && !same && alen == std::strlen(host) + 3 &&
+                            find_word(authority, alen, host) == 0 &&
+                            std::memcmp(authority + alen - 3, ":80", 3) == 0;
+        if (!same && !same_default)
+            return false;
+        rest = slash ? slash : "/";
+    }
+    std::size_t len = std::strlen(rest);
+    if (len >= size)
+        return false;
+    std::memcpy(path, rest, len + 1);
+    return true;
+}
