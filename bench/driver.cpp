@@ -2,14 +2,14 @@
 // measured against its floor in the same run and printed as one table row
 // (station, floor, ratio, goal, met).
 //
-//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 6
+//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 7
 //   gw-bench start-once <gradewell> <standin>    one start, until listening
 //   gw-bench spawn-once <standin>                one start of the stand-in
 //
 // The last two are the whole processes that hyperfine times for figure 5.
 //
 // Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
-// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; main.
+// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence; main.
 #include "support.h"
 
 #include <atomic>
@@ -252,14 +252,14 @@ void figure_refusal(const int station_fds[], const int echo_fds[])
 
 // The operator's whole answer goes in at once; the console readers take
 // the lines as they come. Timed from the request to the whole reply.
-bool station_dialogue(const server *s, int fd, double *us)
+bool station_dialogue(const server *s, int fd, double *us, const char *request = vm_request)
 {
     char reply[128];
     double t0 = now_us();
     if (write(s->console, operator_script, sizeof operator_script - 1) !=
         static_cast<ssize_t>(sizeof operator_script - 1))
         return false;
-    if (!send_message(fd, vm_request, sizeof vm_request))
+    if (!send_message(fd, request, std::strlen(request) + 1))
         return false;
     int n = recv_reply(fd, reply, sizeof reply);
     *us = now_us() - t0;
@@ -576,6 +576,136 @@ void figure_startup(programs *p)
     row("  99th percentile", time_text(s.p99), time_text(f.p99), ratio_text(s.p99, f.p99), "", -1);
 }
 
+
+// ------------------------------------------------------------ 6 evidence
+
+// The local web and SSH servers that figure 7 looks at, on one loopback
+// address of their own: a page with a title on 8080 (read the request, answer,
+// close) and a greeting on 8022 (send it, close).
+struct look_servers {
+    char address[32];
+    int web = -1;
+    int ssh = -1;
+    std::thread web_thread;
+    std::thread ssh_thread;
+};
+
+const char look_page[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                         "Connection: close\r\n\r\n<html><title>bench page</title></html>";
+const char look_greeting[] = "SSH-2.0-bench\r\n";
+
+int listen_at(const char *address, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Serves until the listener is shut down.
+void serve_looks(int listener, const char *text, bool read_first)
+{
+    for (;;) {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        char request[2048];
+        if (read_first)
+            recv(c, request, sizeof request, 0);
+        send(c, text, std::strlen(text), MSG_NOSIGNAL);
+        close(c);
+    }
+}
+
+// 8080 and 8022 on the first free address of 127.0.9.1 to 127.0.9.250.
+bool start_look_servers(look_servers *l)
+{
+    for (int i = 1; i <= 250 && l->web < 0; i++) {
+        std::snprintf(l->address, sizeof l->address, "127.0.9.%d", i);
+        l->web = listen_at(l->address, 8080);
+        l->ssh = l->web < 0 ? -1 : listen_at(l->address, 8022);
+        if (l->ssh < 0 && l->web >= 0) {
+            close(l->web);
+            l->web = -1;
+        }
+    }
+    if (l->web < 0)
+        return false;
+    l->web_thread = std::thread(serve_looks, l->web, look_page, true);
+    l->ssh_thread = std::thread(serve_looks, l->ssh, look_greeting, false);
+    return true;
+}
+
+void stop_look_servers(look_servers *l)
+{
+    for (int fd : {l->web, l->ssh}) {
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+    if (l->web_thread.joinable())
+        l->web_thread.join();
+    if (l->ssh_thread.joinable())
+        l->ssh_thread.join();
+    for (int fd : {l->web, l->ssh}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+// The same "$3" dialogue to a station with evidence on and one with it off,
+// alternately, both against the local servers: the difference is the cost of
+// looking (two connects, one GET, one greeting).
+void figure_evidence(programs *p)
+{
+    current_figure = 7;
+    constexpr int PAIRS = 300, WARMUP = 10;
+    programs with{p->station, p->standin, p->echo, {}};
+    make_env(&with.env, p->standin, "GRADEWELL_EVIDENCE=on");
+    look_servers looks;
+    server on, off;
+    bool ok = start_look_servers(&looks) && start_station(&with, &on) && start_station(p, &off);
+    std::string request = std::string("$3 kim ") + looks.address + " stud pw1234";
+    int on_fd = ok ? connect_student(on.port) : -1, off_fd = ok ? connect_student(off.port) : -1;
+    std::vector<double> st, fl, extra;
+    ok = ok && on_fd >= 0 && off_fd >= 0;
+    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
+        double a = 0, b = 0;
+        ok = station_dialogue(&on, on_fd, &a, request.c_str()) &&
+             station_dialogue(&off, off_fd, &b, request.c_str());
+        if (ok && i >= WARMUP) {
+            st.push_back(a);
+            fl.push_back(b);
+            extra.push_back(a - b);
+        }
+    }
+    if (on_fd >= 0)
+        close(on_fd);
+    if (off_fd >= 0)
+        close(off_fd);
+    stop_server(&on);
+    stop_server(&off);
+    stop_look_servers(&looks);
+    if (!ok) {
+        failed_row("7 evidence", "a station or the local servers did not start, or a dialogue failed");
+        return;
+    }
+    sample_stats s = stats_of(&st), f = stats_of(&fl), x = stats_of(&extra);
+    row("7 \"$3\" dialogue, evidence on vs off: median", time_text(s.median), time_text(f.median),
+        ratio_text(s.median, f.median), "", -1);
+    row("  99th percentile", time_text(s.p99), time_text(f.p99), ratio_text(s.p99, f.p99), "", -1);
+    row("  extra time, median of paired differences", time_text(x.median), "", "", "< 5 ms",
+        x.median < 5000);
+}
+
 // ------------------------------------------------------------------ main
 
 int run_table(programs *p)
@@ -607,6 +737,7 @@ int run_table(programs *p)
     stop_server(&station);
     stop_server(&echo);
     figure_startup(p);
+    figure_evidence(p);
     print_rows();
     if (!all_ran)
         return 1;

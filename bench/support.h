@@ -86,7 +86,8 @@ inline bool env_dropped(const char *entry)
     return false;
 }
 
-inline void make_env(bench_env *e, const char *standin)
+// extra, when given, is one more entry ("GRADEWELL_EVIDENCE=on").
+inline void make_env(bench_env *e, const char *standin, const char *extra = nullptr)
 {
     for (char **p = environ; *p; ++p) {
         if (!env_dropped(*p))
@@ -96,6 +97,8 @@ inline void make_env(bench_env *e, const char *standin)
     e->entries.push_back("GRADEWELL_RECORD=off");
     e->entries.push_back(std::string("GRADEWELL_BROWSER=") + standin);
     e->entries.push_back(std::string("GRADEWELL_SSH_CLIENT=") + standin);
+    if (extra != nullptr)
+        e->entries.push_back(extra);
     for (std::string &s : e->entries)
         e->ptrs.push_back(&s[0]);
     e->ptrs.push_back(nullptr);
