@@ -102,8 +102,6 @@ enum fetch_end { FETCH_DONE, FETCH_CLOSED, FETCH_TIMED_OUT, FETCH_FAILED };
 fetch_end read_response(pf_socket s, look_clock::time_point deadline, http_summary *sum)
 {
     char piece[RECV_PIECE];
-    http_reader_reset(&reader);
-    http_summarise(&reader, sum);
     for (;;) {
         int left = ms_left(deadline);
         if (left == 0)
@@ -127,6 +125,8 @@ fetch_end read_response(pf_socket s, look_clock::time_point deadline, http_summa
 bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char *path,
            look_clock::time_point deadline, http_summary *sum, line_text *l)
 {
+    http_reader_reset(&reader);
+    http_summarise(&reader, sum);
     pf_socket s = connect_for_look(addr, port, deadline, l);
     if (s == PF_NO_SOCKET)
         return false;
@@ -182,12 +182,13 @@ void look_at_page(std::uint32_t addr, std::uint16_t port, const char *host, cons
         bool redirect = sum.code >= 300 && sum.code < 400 && sum.has_location;
         if (redirect && sum.location_fits && http_same_origin_path(sum.location, host, port, next, sizeof next)) {
             add(l, " -> %s: ", next);
-            if (fetch(addr, port, host, next, deadline, &sum, l)) {
+            redirect = fetch(addr, port, host, next, deadline, &sum, l);
+            if (redirect) {
                 add_status(l, &sum);
                 redirect = sum.code >= 300 && sum.code < 400 && sum.has_location;
             }
         }
-        if (redirect && sum.state == HTTP_HEADERS) {
+        if (redirect) {
             char shown[SHOWN_SIZE];
             show_printable(sum.location, std::strlen(sum.location), false, SHOWN_MAX, shown,
                            sizeof shown);
