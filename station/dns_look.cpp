@@ -114,8 +114,10 @@ void dns_read_answer(const unsigned char *msg, std::size_t len, std::uint16_t id
         pos += 4;
     }
     for (unsigned i = 0; i < answers; i++) {
-        if (!read_record(msg, len, &pos, out))
+        if (!read_record(msg, len, &pos, out)) {
+            out->count = 0;  // a malformed message gives no address at all
             return;
+        }
     }
     out->state = DNS_ANSWERED;
 }
