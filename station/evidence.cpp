@@ -217,6 +217,33 @@ bool address_to_look_at(const char *address, std::uint32_t *addr, line_text *l)
     return false;
 }
 
+// Reads the server's first line (an SSH server speaks first) and says what it was.
+void read_greeting(pf_socket s, look_clock::time_point deadline, line_text *l)
+{
+    char got[256];
+    std::size_t have = 0;
+    int n = 1;
+    while (have < sizeof got && std::memchr(got, '\n', have) == nullptr && n > 0) {
+        n = pf_recv_within(s, got + have, sizeof got - have, ms_left(deadline));
+        if (n > 0)
+            have += static_cast<std::size_t>(n);
+    }
+    const void *nl = std::memchr(got, '\n', have);
+    std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - got) : have;
+    if (len > 0 && got[len - 1] == '\r')
+        len--;
+    char shown[SHOWN_SIZE];
+    show_printable(got, len, false, SHOWN_MAX, shown, sizeof shown);
+    if (have == 0 && n == PF_TIMED_OUT)
+        add(l, "no greeting within %d s", LOOK_TOTAL_MS / 1000);
+    else if (have == 0)
+        add(l, "closed without a greeting");
+    else if (len >= 4 && std::memcmp(got, "SSH-", 4) == 0)
+        add(l, "%s", shown);
+    else
+        add(l, "not SSH: \"%s\"", shown);
+}
+
 // ------------------------------------------------------------ DNS lookups
 
 std::uint16_t next_query_id()
@@ -428,32 +455,10 @@ void show_ssh_greeting(const char *address)
     if (address_to_look_at(address, &addr, &l)) {
         add(&l, " %s:8022: ", address);
         auto start = look_clock::now();
-        auto deadline = start + std::chrono::milliseconds(LOOK_TOTAL_MS);
-        pf_socket s = connect_for_look(addr, 8022, deadline, &l);
+        pf_socket s = connect_for_look(addr, 8022, start + std::chrono::milliseconds(LOOK_TOTAL_MS), &l);
         if (s != PF_NO_SOCKET) {
-            char got[256];
-            std::size_t have = 0;
-            int n = 1;
-            while (have < sizeof got && std::memchr(got, '\n', have) == nullptr && n > 0) {
-                n = pf_recv_within(s, got + have, sizeof got - have, ms_left(deadline));
-                if (n > 0)
-                    have += static_cast<std::size_t>(n);
-            }
+            read_greeting(s, start + std::chrono::milliseconds(LOOK_TOTAL_MS), &l);
             pf_close(s);
-            const void *nl = std::memchr(got, '\n', have);
-            std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - got) : have;
-            if (len > 0 && got[len - 1] == '\r')
-                len--;
-            char shown[SHOWN_SIZE];
-            show_printable(got, len, false, SHOWN_MAX, shown, sizeof shown);
-            if (have == 0 && n == PF_TIMED_OUT)
-                add(&l, "no greeting within %d s", LOOK_TOTAL_MS / 1000);
-            else if (have == 0)
-                add(&l, "closed without a greeting");
-            else if (std::strncmp(got, "SSH-", 4) == 0)
-                add(&l, "%s", shown);
-            else
-                add(&l, "not SSH: \"%s\"", shown);
         }
         add(&l, ", %ld ms", ms_since(start));
     }
