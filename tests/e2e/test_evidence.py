@@ -41,6 +41,21 @@ class Silent(socketserver.BaseRequestHandler):
         self.server.stop.wait(30)
 
 
+class Dribble(socketserver.BaseRequestHandler):
+    """A chunked page sent in pieces, the title cut in two between them."""
+
+    PIECES = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n<title>Sl",
+              b"\r\n",
+              b"7\r\now page\r\n",
+              b"8\r\n</title>\r\n0\r\n\r\n")
+
+    def handle(self):
+        self.request.recv(4096)
+        for piece in self.PIECES:
+            self.request.sendall(piece)
+            time.sleep(0.1)
+
+
 class Garbage(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.sendall(GARBAGE)
@@ -86,9 +101,10 @@ class Loopback:
         garbage    sends garbage on all three and closes
         elsewhere  redirects to another host on 80 and 8080
         other      nothing listens (a second address to register)
+        dribble    a chunked page on 8080 that arrives in pieces
     """
 
-    ROLES = ("good", "nothing", "silent", "garbage", "elsewhere", "other")
+    ROLES = ("good", "nothing", "silent", "garbage", "elsewhere", "other", "dribble")
 
     def __init__(self, test):
         if os.geteuid() != 0:
@@ -128,6 +144,7 @@ class Loopback:
             self._serve(self.garbage, port, Garbage)
         self._serve(self.elsewhere, 80, redirect_to("http://elsewhere.example/wordpress/"))
         self._serve(self.elsewhere, 8080, redirect_to("http://%s:8080/" % self.good))
+        self._serve(self.dribble, 8080, Dribble)
 
     def stop(self):
         for server in self.servers:
@@ -325,6 +342,11 @@ class VmEvidence(unittest.TestCase):
         web, ssh, _ = self.vm_lines(self.net.garbage)
         self.assertRegex(web, rb': not HTTP: "\\x01\\x02 garbage\\x1B\[2J\\x0D\\x0A", \d+ ms$')
         self.assertRegex(ssh, rb': not SSH: "\\x01\\x02 garbage\\x1B\[2J", \d+ ms$')
+
+    def test_title_across_receives(self):
+        web, _, _ = self.vm_lines(self.net.dribble)
+        self.assertRegex(web, rb'^VM web server http://[0-9.]+:8080/: HTTP/1.1 200 OK, '
+                         rb'title "Slow page", \d+ ms$')
 
     def test_redirect_to_another_host_is_not_followed(self):
         web, _, _ = self.vm_lines(self.net.elsewhere)
