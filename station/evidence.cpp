@@ -22,7 +22,10 @@ namespace {
 
 using look_clock = std::chrono::steady_clock;
 
-constexpr std::size_t LINE_SIZE = 900;
+// The longest line (a page by name: the host name twice, a followed redirect,
+// two status lines, a title and a Location, each cut to SHOWN_MAX) fits, and
+// stays inside what console_note prints whole.
+constexpr std::size_t LINE_SIZE = 1000;
 constexpr std::size_t EVIDENCE_SIZE = 4 * LINE_SIZE;
 constexpr std::size_t RECV_PIECE = 4096;
 constexpr std::size_t PATH_SIZE = LOCATION_SIZE;
@@ -31,7 +34,8 @@ constexpr std::size_t HOST_SIZE = LABEL_SIZE + DOMAIN_SIZE + 8;
 char evidence_text[EVIDENCE_SIZE];
 http_reader reader;
 
-// A line being put together piece by piece; what does not fit is dropped.
+// A line being put together piece by piece. A piece that does not fit is
+// dropped whole, so a cut never splits a character or an escape.
 struct line_text {
     char text[LINE_SIZE];
     std::size_t len;
@@ -40,14 +44,14 @@ struct line_text {
 void add(line_text *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void add(line_text *l, const char *format, ...)
 {
+    std::size_t room = sizeof l->text - l->len;
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(l->text + l->len, sizeof l->text - l->len, format, ap);
+    int n = std::vsnprintf(l->text + l->len, room, format, ap);
     va_end(ap);
-    if (n > 0)
-        l->len += static_cast<std::size_t>(n) < sizeof l->text - l->len
-                      ? static_cast<std::size_t>(n)
-                      : sizeof l->text - 1 - l->len;
+    if (n >= 0 && static_cast<std::size_t>(n) < room)
+        l->len += static_cast<std::size_t>(n);
+    l->text[l->len] = '\0';
 }
 
 long ms_since(look_clock::time_point start)
@@ -133,7 +137,8 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
     char request[PATH_SIZE + HOST_SIZE + 128];
     int n = port == 80
                 ? std::snprintf(request, sizeof request,
-                                "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host)
+                                "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path,
+                                host)
                 : std::snprintf(request, sizeof request,
                                 "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n", path,
                                 host, static_cast<unsigned>(port));
@@ -180,8 +185,12 @@ void look_at_page(std::uint32_t addr, std::uint16_t port, const char *host, cons
     if (got) {
         add_status(l, &sum);
         bool redirect = sum.code >= 300 && sum.code < 400 && sum.has_location;
-        if (redirect && sum.location_fits && http_same_origin_path(sum.location, host, port, next, sizeof next)) {
-            add(l, " -> %s: ", next);
+        if (redirect && sum.location_fits &&
+            http_same_origin_path(sum.location, host, port, next, sizeof next)) {
+            char shown_next[SHOWN_SIZE];
+            show_printable(next, std::strlen(next), false, SHOWN_MAX, shown_next,
+                           sizeof shown_next);
+            add(l, " -> %s: ", shown_next);
             redirect = fetch(addr, port, host, next, deadline, &sum, l);
             if (redirect) {
                 add_status(l, &sum);
@@ -257,7 +266,8 @@ std::uint16_t next_query_id()
 bool dns_over_tcp(const unsigned char *query, int qlen, std::uint16_t id,
                   look_clock::time_point deadline, dns_answer *ans, line_text *l)
 {
-    pf_socket s = connect_for_look(settings.evidence_dns_addr, settings.evidence_dns_port, deadline, l);
+    pf_socket s =
+        connect_for_look(settings.evidence_dns_addr, settings.evidence_dns_port, deadline, l);
     if (s == PF_NO_SOCKET)
         return false;
     static unsigned char msg[DNS_MSG_MAX + 2];
@@ -455,9 +465,10 @@ void show_ssh_greeting(const char *address)
     if (address_to_look_at(address, &addr, &l)) {
         add(&l, " %s:8022: ", address);
         auto start = look_clock::now();
-        pf_socket s = connect_for_look(addr, 8022, start + std::chrono::milliseconds(LOOK_TOTAL_MS), &l);
+        auto deadline = start + std::chrono::milliseconds(LOOK_TOTAL_MS);
+        pf_socket s = connect_for_look(addr, 8022, deadline, &l);
         if (s != PF_NO_SOCKET) {
-            read_greeting(s, start + std::chrono::milliseconds(LOOK_TOTAL_MS), &l);
+            read_greeting(s, deadline, &l);
             pf_close(s);
         }
         add(&l, ", %ld ms", ms_since(start));

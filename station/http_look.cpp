@@ -287,7 +287,8 @@ bool http_same_origin_path(const char *location, const char *host, int port, cha
             return false;
         const char *authority = location + n;
         const char *slash = std::strchr(authority, '/');
-        std::size_t alen = slash ? static_cast<std::size_t>(slash - authority) : std::strlen(authority);
+        std::size_t alen =
+            slash ? static_cast<std::size_t>(slash - authority) : std::strlen(authority);
         char want[300];
         int wlen = port == 80 ? std::snprintf(want, sizeof want, "%s", host)
                               : std::snprintf(want, sizeof want, "%s:%d", host, port);
