@@ -433,6 +433,25 @@ class WebEvidence(unittest.TestCase):
         self.assertRegex(by_name, rb"^page by name web1\.netlab\.example: %s, the registered address; "
                          rb"http://web1\.netlab\.example/wordpress: " % good + page)
 
+    def test_korean_title_on_a_utf8_console(self):
+        if TARGET.win32:
+            self.skipTest("a UTF-8 console is a POSIX locale")
+        dns = Dnsregd(self)
+        station = Station(self, option=1, dnsip="127.0.0.1", dnsport=str(dns.port), utf8=True,
+                          env={"GRADEWELL_EVIDENCE": "on",
+                               "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port})
+        student = Student(self, station)
+        student.request("$1 [kim] web1 %s" % self.net.good)
+        station.expect("(0)ok, (1)error ? ")
+        station.send_raw(b"0\n")
+        student.recv_reply()
+        student.request("$2")
+        station.expect('title "%s", ' % TITLE, LOOK_WAIT)
+        station.send_raw(b"n\n")
+        station.expect('title "%s", ' % TITLE, LOOK_WAIT)
+        station.send_raw(b"n\n1\n")
+        student.recv_reply()
+
     def test_name_not_registered(self):
         dns = Dnsregd(self)
         station = self.station(dns)
