@@ -1,11 +1,15 @@
 // wine_platform: checks the Win32 platform layer where it meets the system, run
 // under Wine by tests/e2e/test_wine_platform.py: loopback sockets with ports the
-// system chooses, bounded receives and connects, threads and the station lock.
+// system chooses, bounded receives and connects, datagrams, the bounded system
+// lookup, threads and the station lock.
 //
 // Standard output, one line per check: "ok <what>" or "fail <what>".
 // Exit status 0 when every check held, 1 otherwise. Every wait is bounded.
+#include "pf_resolve.h"
 #include "pf_socket.h"
 #include "pf_thread.h"
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -265,6 +269,57 @@ void check_threads_and_lock()
     pf_thread_detach(d);
 }
 
+// One datagram each way between two sockets on loopback, the sender named.
+void check_datagrams()
+{
+    pf_socket a = pf_udp_socket();
+    pf_socket b = pf_udp_socket();
+    bool made = a != PF_NO_SOCKET && b != PF_NO_SOCKET && pf_bind_any(b, 0) == 0;
+    check(made, "datagram sockets made");
+    if (!made) {
+        pf_close(a);
+        pf_close(b);
+        return;
+    }
+    auto port = static_cast<std::uint16_t>(pf_local_port(b));
+    char buf[64];
+    std::uint32_t from = 0;
+    std::uint16_t from_port = 0;
+    check(pf_udp_recv_within(b, buf, sizeof buf, 100, &from, &from_port) == PF_TIMED_OUT,
+          "datagram receive times out when nothing came");
+    check(pf_udp_send_to(a, LOOPBACK, port, "query", 5) == 5, "datagram sent");
+    int n = pf_udp_recv_within(b, buf, sizeof buf, 5000, &from, &from_port);
+    check(n == 5 && std::memcmp(buf, "query", 5) == 0 && from == LOOPBACK && from_port != 0,
+          "datagram received with its sender");
+    check(pf_udp_send_to(b, from, from_port, "answer", 6) == 6 &&
+              pf_udp_recv_within(a, buf, sizeof buf, 5000, &from, &from_port) == 6 &&
+              from_port == port,
+          "datagram answered to its sender");
+    pf_close(a);
+    pf_close(b);
+}
+
+void check_bounded_lookup()
+{
+    std::uint32_t addr = 0;
+    check(pf_resolve_within("localhost", &addr, 10000) == 0 && addr == LOOPBACK,
+          "bounded lookup of localhost");
+    bool answered = true;
+    for (int i = 0; i < 20; i++) {
+        int rc = pf_resolve_within("localhost", &addr, 0);
+        answered = answered && (rc == 0 || rc == PF_TIMED_OUT || rc == PF_RESOLVE_BUSY);
+    }
+    check(answered, "lookups abandoned at once return at once");
+    int rc = PF_RESOLVE_BUSY;
+    for (int tries = 0; tries < 100 && rc != 0; tries++) {
+        rc = pf_resolve_within("localhost", &addr, 2000);
+        if (rc != 0) {
+            Sleep(50);
+        }
+    }
+    check(rc == 0, "abandoned lookups free their slots");
+}
+
 }  // namespace
 
 // The accept that waits a bounded time: nothing queued is "again", a queued
@@ -340,6 +395,8 @@ int main()
     check_long_send();
     check_bounded_accept();
     check_bounded_send();
+    check_datagrams();
+    check_bounded_lookup();
     check_threads_and_lock();
     check_lock_try();
     pf_net_stop();
