@@ -1,7 +1,8 @@
 """The Win32 platform layer where it meets the system, under Wine: loopback
 sockets on ports the system chooses, bounded receives and connects, a long
-send, threads and the station lock. tests/wine/wine_platform.exe makes the
-checks and prints one "ok" or "fail" line for each.
+send, datagrams, the bounded system lookup, threads and the station lock.
+tests/wine/wine_platform.exe makes the checks and prints one "ok" or "fail"
+line for each.
 
 Runs only for the win32 build (GW_TARGET=win32) in the prefix that
 tests/wine/setup-prefix.sh made.
