@@ -415,9 +415,12 @@ class WholePracticalTest(unittest.TestCase):
         student = Student(self, run)
         student.register(run, "web1", HOST)
         student.answer(MENU_END, "2")
+        # Evidence is on in the practical, and names are looked up on its dnsregd.
+        run.expect(re.escape(b"# evidence: page by address http://127.0.0.1/wordpress: "))
         run.expect(re.escape(cp949("(IP주소-테스팅시작) ")))
         run.send_line("n")
         run.expect(re.escape(b"open-page: no browser here; open http://127.0.0.1/wordpress in a browser\n"))
+        run.expect(re.escape(b"# evidence: page by name web1.netlab.example: 127.0.0.1, the registered address; "))
         run.expect(re.escape(cp949("(도메인주소-테스팅시작) ")))
         run.send_line("n")
         run.expect(re.escape(b"open http://web1.netlab.example/wordpress in a browser\n"))
