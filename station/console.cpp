@@ -2,7 +2,6 @@
 // lines, pauses before each launch, reads verdicts, and answers the student.
 // Only handlers call these, with the station lock held.
 
-#include "evidence.h"
 #include "station.h"
 
 #include "pf_console.h"
@@ -332,7 +331,6 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
         console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
                      dialogue_client, REPLY_SEND_WAIT_MS / 1000);
     dialogue_conn = PF_NO_SOCKET;
-    evidence_clear();
     if (console_closed()) {
         static const char closed[] = "operator console closed\n";
         station_io.console_write(2, closed, sizeof closed - 1);

@@ -26,12 +26,10 @@ using look_clock = std::chrono::steady_clock;
 // two status lines, a title and a Location, each cut to SHOWN_MAX) fits, and
 // stays inside what console_note prints whole.
 constexpr std::size_t LINE_SIZE = 1000;
-constexpr std::size_t EVIDENCE_SIZE = 4 * LINE_SIZE;
 constexpr std::size_t RECV_PIECE = 4096;
 constexpr std::size_t PATH_SIZE = LOCATION_SIZE;
 constexpr std::size_t HOST_SIZE = LABEL_SIZE + DOMAIN_SIZE + 8;
 
-char evidence_text[EVIDENCE_SIZE];
 http_reader reader;
 
 // A line being put together piece by piece. A piece that does not fit is
@@ -67,13 +65,14 @@ int ms_left(look_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Shows the line and keeps it for the dialogue's evidence.
+constexpr char LINE_MARK[] = "evidence: ";
+
+// Shows the line; the grading record keeps it, without the mark that the
+// column's name already says, in the dialogue's evidence column.
 void finish_line(const line_text *l)
 {
     console_note("%s", l->text);
-    std::size_t used = std::strlen(evidence_text);
-    const char *sep = used > 0 ? " | " : "";
-    std::snprintf(evidence_text + used, sizeof evidence_text - used, "%s%s", sep, l->text);
+    record_evidence_add(l->text + sizeof LINE_MARK - 1);
 }
 
 // Connects to addr:port within the look's bounds; says why not into l.
@@ -214,7 +213,7 @@ void start_line(line_text *l, const char *what)
 {
     l->len = 0;
     l->text[0] = '\0';
-    add(l, "evidence: %s", what);
+    add(l, "%s%s", LINE_MARK, what);
 }
 
 // The record's address when it is a strict dotted quad; else says so in l.
@@ -474,14 +473,4 @@ void show_ssh_greeting(const char *address)
         add(&l, ", %ld ms", ms_since(start));
     }
     finish_line(&l);
-}
-
-const char *dialogue_evidence()
-{
-    return evidence_text;
-}
-
-void evidence_clear()
-{
-    evidence_text[0] = '\0';
 }

@@ -25,18 +25,12 @@ void read_evidence_settings();
 
 // --------------------------------------------------------------- the looks
 
-// Each shows one added console line with what it found, and keeps it for the
-// dialogue's evidence; nothing when evidence is off. Lock held.
+// Each shows one added console line with what it found and gives it to the
+// grading record's evidence column; nothing when evidence is off. Lock held.
 void show_page_by_address(const char *address);
 void show_page_by_name(const char *label, const char *address);
 void show_vm_page(const char *address);
 void show_ssh_greeting(const char *address);
-
-// The dialogue's evidence lines so far, joined by " | "; empty without
-// evidence. Code page 949, printable. Lock held; valid until the next dialogue.
-const char *dialogue_evidence();
-// Empties the dialogue's evidence; end_dialogue calls it. Lock held.
-void evidence_clear();
 
 // ---------------------------------------------------------- printable texts
 

@@ -17,7 +17,7 @@ import time
 import unittest
 import http.server
 
-from harness import TARGET, FakeDns, Station, Student, cp949, timeout_of
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
 
 TITLE = "My Blog 한글"
 VM_TITLE = "VM page"
@@ -300,7 +300,7 @@ class VmEvidence(unittest.TestCase):
         self.net = Loopback(self)
 
     def vm_lines(self, address):
-        station = vm_station(self)
+        station = self.station = vm_station(self)
         student = Student(self, station)
         start = time.monotonic()
         student.request("$3 kim %s stud pw" % address)
@@ -325,6 +325,13 @@ class VmEvidence(unittest.TestCase):
             self.skipTest("no sshd here")
         self.assertRegex(ssh, rb"^VM SSH server %s:8022: SSH-2\.0-OpenSSH_\S+.*, \d+ ms$"
                          % re.escape(self.net.good.encode()))
+
+    def test_lines_go_to_the_record(self):
+        web, ssh, _ = self.vm_lines(self.net.good)
+        row = self.station.record_rows()[-1]
+        shown = (web + b" | " + ssh).decode("cp949")
+        self.assertEqual(row[RECORD_HEADER.index("evidence")], shown)
+        self.assertTrue(shown.startswith("VM web server "), shown)
 
     def test_nothing_listening(self):
         web, ssh, _ = self.vm_lines(self.net.nothing)
@@ -381,6 +388,8 @@ class VmEvidence(unittest.TestCase):
             student.recv_reply()
             station.expect(cp949("(4)실패 ? "))
             outputs.append(station.stdout())
+            row = station.record_rows()[-1]
+            self.assertEqual(row[RECORD_HEADER.index("evidence")], "")
         self.assertNotIn(b"#", outputs[0])
         self.assertEqual(outputs[0], outputs[1])
         self.assertEqual(outputs[0], outputs[2])
