@@ -707,6 +707,39 @@ class StartTest(unittest.TestCase):
             self.assertIn("holds no gradewell", err)
             self.assertEqual(os.listdir(empty), [])
 
+    def test_an_older_build_folder_is_configured_again_before_the_build(self):
+        # A build folder made before a program was added does not know its
+        # target: the script must configure before it builds, cache or not.
+        with tempfile.TemporaryDirectory() as tree:
+            shutil.copy(SCRIPT, os.path.join(tree, "practical"))
+            os.makedirs(os.path.join(tree, "scripts"))
+            os.makedirs(os.path.join(tree, "build", "native"))
+            open(os.path.join(tree, "build", "native", "CMakeCache.txt"), "w").close()
+            tools = os.path.join(tree, "tools")
+            os.makedirs(tools)
+            calls = os.path.join(tree, "cmake-calls")
+            for name, body in (("scripts/install-deps", "exit 0"),
+                               ("tools/cmake", 'echo "$*" >> %s; case "$1" in --build) exit 1;; esac'
+                                % calls)):
+                path = os.path.join(tree, name)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n%s\n" % body)
+                os.chmod(path, 0o755)
+            token = uuid.uuid4().hex
+            xdg, tmp = test_folders(self)
+            env = base_env(token, XDG_STATE_HOME=xdg, TMPDIR=tmp)
+            env.pop("GW_BIN_DIR", None)
+            env["PATH"] = tools + os.pathsep + env["PATH"]
+            done = subprocess.run([os.path.join(tree, "practical")], stdin=subprocess.DEVNULL,
+                                  capture_output=True, env=env, cwd=tree, timeout=END_WAIT)
+            self.assertEqual(marked_processes(token), [])
+            self.assertEqual(done.returncode, 1, done.stderr)
+            with open(calls) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "--preset native", lines)
+            self.assertTrue(lines[1].startswith("--build --preset native"), lines)
+            self.assertIn("gradewell-report", lines[1])
+
     def test_choice_of_browser_and_terminal(self):
         with tempfile.TemporaryDirectory() as tools:
             for name in ("xdg-open", "x-terminal-emulator"):
