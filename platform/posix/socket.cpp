@@ -323,7 +323,11 @@ int pf_recv(pf_socket s, void *buf, std::size_t len)
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
+namespace {
+
+// Waits at most ms milliseconds (without limit when negative) until s is
+// readable, across interruptions: 1, 0 when the time ran out, or -1.
+int wait_readable(pf_socket s, int ms)
 {
     pollfd p{};
     p.fd = static_cast<int>(s);
@@ -332,10 +336,16 @@ int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
     do
         rc = poll(&p, 1, ms);
     while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return -1;
-    if (rc == 0)
-        return PF_TIMED_OUT;
+    return rc < 0 ? -1 : rc;
+}
+
+} // namespace
+
+int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
+{
+    int ready = wait_readable(s, ms);
+    if (ready <= 0)
+        return ready < 0 ? -1 : PF_TIMED_OUT;
     return pf_recv(s, buf, len);
 }
 
@@ -411,17 +421,9 @@ int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const vo
 int pf_udp_recv_within(pf_socket s, void *buf, std::size_t len, int ms, std::uint32_t *from_addr,
                        std::uint16_t *from_port)
 {
-    pollfd p{};
-    p.fd = static_cast<int>(s);
-    p.events = POLLIN;
-    int rc;
-    do
-        rc = poll(&p, 1, ms);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return -1;
-    if (rc == 0)
-        return PF_TIMED_OUT;
+    int ready = wait_readable(s, ms);
+    if (ready <= 0)
+        return ready < 0 ? -1 : PF_TIMED_OUT;
     sockaddr_in sa{};
     socklen_t sa_len = sizeof sa;
     ssize_t n;

@@ -377,19 +377,9 @@ int pf_recv(pf_socket s, void *buf, std::size_t len)
 // socket in an undefined state on Windows, and the caller may receive again.
 int pf_recv_within(pf_socket s, void *buf, std::size_t len, int ms)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(as_socket(s), &readable);
-    // As poll(), a negative time waits without limit.
-    timeval limit;
-    limit.tv_sec = ms / 1000;
-    limit.tv_usec = (ms % 1000) * 1000;
-    int ready = select(0, &readable, nullptr, nullptr, ms < 0 ? nullptr : &limit);
-    if (ready == SOCKET_ERROR) {
-        return -1;
-    }
-    if (ready == 0) {
-        return PF_TIMED_OUT;
+    int ready = wait_ready(as_socket(s), false, ms);
+    if (ready <= 0) {
+        return ready < 0 ? -1 : PF_TIMED_OUT;
     }
     return pf_recv(s, buf, len);
 }
@@ -495,18 +485,9 @@ int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const vo
 int pf_udp_recv_within(pf_socket s, void *buf, std::size_t len, int ms, std::uint32_t *from_addr,
                        std::uint16_t *from_port)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(as_socket(s), &readable);
-    timeval limit;
-    limit.tv_sec = ms / 1000;
-    limit.tv_usec = (ms % 1000) * 1000;
-    int ready = select(0, &readable, nullptr, nullptr, ms < 0 ? nullptr : &limit);
-    if (ready == SOCKET_ERROR) {
-        return -1;
-    }
-    if (ready == 0) {
-        return PF_TIMED_OUT;
+    int ready = wait_ready(as_socket(s), false, ms);
+    if (ready <= 0) {
+        return ready < 0 ? -1 : PF_TIMED_OUT;
     }
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
