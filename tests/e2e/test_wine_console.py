@@ -7,8 +7,6 @@ Runs only for the win32 build (GW_TARGET=win32) in the prefix that
 tests/wine/setup-prefix.sh made.
 """
 
-import os
-import subprocess
 import unittest
 
 import wine
@@ -25,18 +23,7 @@ class ConsoleWrites(unittest.TestCase):
             self.fail(reason)
 
     def test_every_check_holds(self):
-        program = TARGET.program("wine_console")
-        if not os.path.exists(program):
-            self.fail("%s missing: the win32 build must build tests/wine "
-                      "(add_subdirectory(wine) in tests/CMakeLists.txt)" % program)
-        done = subprocess.run(wine.command(program, []), env=TARGET.environment(),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-        lines = done.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace").splitlines()
-        self.assertEqual([line for line in lines if not line.startswith("ok ")], [],
-                         done.stderr)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertGreaterEqual(len(lines), 6, lines)
-
+        wine.assert_checks_hold(self, TARGET, "wine_console", 6)
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,8 +8,6 @@ Runs only for the win32 build (GW_TARGET=win32) in the prefix that
 tests/wine/setup-prefix.sh made.
 """
 
-import os
-import subprocess
 import unittest
 
 import wine
@@ -26,28 +24,10 @@ class PlatformLayer(unittest.TestCase):
             self.fail(reason)
 
     def test_every_check_holds(self):
-        program = TARGET.program("wine_platform")
-        if not os.path.exists(program):
-            self.fail("%s missing: the win32 build must build tests/wine "
-                      "(add_subdirectory(wine) in tests/CMakeLists.txt)" % program)
-        done = subprocess.run(wine.command(program, []), env=TARGET.environment(),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-        lines = done.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace").splitlines()
-        self.assertEqual([line for line in lines if not line.startswith("ok ")], [],
-                         done.stderr)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertGreaterEqual(len(lines), 20, lines)
+        wine.assert_checks_hold(self, TARGET, "wine_platform", 20)
 
     def test_code_page_949_text(self):
-        program = TARGET.program("wine_text")
-        done = subprocess.run(wine.command(program, []), env=TARGET.environment(),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-        lines = done.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace").splitlines()
-        self.assertEqual([line for line in lines if not line.startswith("ok ")], [],
-                         done.stderr)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertGreaterEqual(len(lines), 20, lines)
-
+        wine.assert_checks_hold(self, TARGET, "wine_text", 20)
 
 if __name__ == "__main__":
     unittest.main()

@@ -169,6 +169,23 @@ def use_candidates(test, bin_dir, present, folders=()):
 # Command line for the shell scripts.
 
 
+def assert_checks_hold(test, target, name, at_least):
+    """Runs the check program name (tests/wine/NAME.exe, one "ok ..." or
+    "fail ..." line per check) under Wine and fails test unless every check
+    held, it ended with status 0 and it made at least at_least checks."""
+    import subprocess
+    program = target.program(name)
+    if not os.path.exists(program):
+        test.fail("%s missing: the win32 build must build tests/wine "
+                  "(add_subdirectory(wine) in tests/CMakeLists.txt)" % program)
+    done = subprocess.run(command(program, []), env=target.environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    lines = done.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace").splitlines()
+    test.assertEqual([line for line in lines if not line.startswith("ok ")], [], done.stderr)
+    test.assertEqual(done.returncode, 0, done.stderr)
+    test.assertGreaterEqual(len(lines), at_least, lines)
+
+
 def _shell_quote(value):
     return "'" + value.replace("'", "'\\''") + "'"
 
