@@ -10,7 +10,12 @@
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //   record.cpp        the grading record: one CSV row per finished dialogue
-//   evidence.cpp      what the station looks at itself before each launch (evidence.h)
+//   settings.cpp      the command line's numbers, the registration domain and
+//                     the fatal path of start-up
+//   texts.h           the station's fixed texts, byte for byte
+//   evidence/         what the station looks at itself before each launch: the
+//                     looks, the HTTP and DNS readers, the shown-text helpers
+//                     (its map is evidence/evidence.h)
 //
 // The station lock is the only lock. It guards the client table, the client
 // records, the operator console and the DNS link. A handler takes it in
