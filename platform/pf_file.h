@@ -37,3 +37,6 @@ int pf_file_truncate(pf_file f, long long size, char *err);
 // Writes the local time now with its offset from UTC into out (at least 26
 // bytes), as 2026-12-18T14:03:07+09:00. Returns the length, or -1.
 int pf_local_time(char *out, std::size_t size);
+// Writes the UTC time now, compact, into out (at least 17 bytes), as
+// 20261218T050307Z. Returns the length, or -1.
+int pf_utc_stamp(char *out, std::size_t size);

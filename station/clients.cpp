@@ -2,9 +2,11 @@
 
 #include "station.h"
 
+#include "pf_file.h"
 #include "pf_thread.h"
 #include "protocol.h"
 
+#include <cstdio>
 #include <cstring>
 
 client_record client_records[MAX_CLIENTS];
@@ -19,6 +21,9 @@ struct table_entry {
 // Entries 0 to count-1 hold the live connections, oldest first, with no gaps.
 table_entry entries[MAX_CLIENTS];
 int count;
+
+char station_start[20] = "00000000T000000Z";
+unsigned connections_entered;
 
 bool id_in_use(int id)
 {
@@ -53,7 +58,19 @@ int client_table_append(pf_socket conn)
     // The student who held this ID before left values behind (a password
     // among them); a newcomer must never be graded on them.
     std::memset(&client_records[id], 0, sizeof client_records[id]);
+    client_records[id].connection = ++connections_entered;
     return id;
+}
+
+void note_station_start()
+{
+    if (pf_utc_stamp(station_start, sizeof station_start) < 0)
+        std::snprintf(station_start, sizeof station_start, "00000000T000000Z");
+}
+
+void connection_label(int client_id, char *out, std::size_t size)
+{
+    std::snprintf(out, size, "%s/%u", station_start, client_records[client_id].connection);
 }
 
 int client_table_find(pf_socket conn)

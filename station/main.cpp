@@ -193,5 +193,6 @@ int main(int argc, char **argv)
     }
     pf_socket listener = open_listening_socket(argv[1]);
     record_set_station_port(pf_local_port(listener));
+    note_station_start();
     accept_students(listener);
 }

@@ -83,8 +83,20 @@ struct client_record {
     char address[ADDRESS_SIZE];
     char login[LOGIN_SIZE];
     char password[PASSWORD_SIZE];
+    // Who the connection is: its number in this run (from 1), and the student
+    // client's name from its latest "$1", square brackets off (empty before).
+    unsigned connection;
+    char student[NAME_SIZE];
 };
 extern client_record client_records[MAX_CLIENTS];
+
+// The station's start in UTC, `/`, and the connection's number: unique across
+// every run that writes one record ("20261218T050307Z/7").
+constexpr int CONNECTION_LABEL_SIZE = 32;
+// Notes the station's start, once, before the first connection.
+void note_station_start();
+// The label of client_id's connection. Lock held by the caller.
+void connection_label(int client_id, char *out, std::size_t size);
 
 // Enters a new connection with the lowest client ID no live connection holds
 // and empties that ID's client record. Returns that ID, or -1 when the room

@@ -146,3 +146,14 @@ int pf_local_time(char *out, std::size_t size)
                           local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
     return (n > 0 && static_cast<std::size_t>(n) < size) ? n : -1;
 }
+
+int pf_utc_stamp(char *out, std::size_t size)
+{
+    std::time_t now = std::time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc) == nullptr)
+        return -1;
+    int n = std::snprintf(out, size, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return (n > 0 && static_cast<std::size_t>(n) < size) ? n : -1;
+}

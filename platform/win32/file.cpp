@@ -163,4 +163,13 @@ int pf_local_time(char *out, std::size_t size)
     return (n > 0 && static_cast<std::size_t>(n) < size) ? n : -1;
 }
 
+int pf_utc_stamp(char *out, std::size_t size)
+{
+    SYSTEMTIME utc;
+    GetSystemTime(&utc);
+    int n = std::snprintf(out, size, "%04u%02u%02uT%02u%02u%02uZ", utc.wYear, utc.wMonth,
+                          utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
+    return (n > 0 && static_cast<std::size_t>(n) < size) ? n : -1;
+}
+
 #endif
