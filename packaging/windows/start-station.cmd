@@ -22,8 +22,11 @@ rem set "GRADEWELL_EVIDENCE=on"
 rem set "GRADEWELL_DNS_SERVER=10.0.0.53"
 
 rem 채점 기록(gradewell-record.csv)이 이 폴더에 남도록 이 폴더에서 시작합니다.
-cd /d "%~dp0"
+rem pushd는 네트워크 공유 폴더(\\서버\공유)도 드라이브 문자로 연결해 들어갑니다.
+pushd "%~dp0"
 gradewell.exe %PORT% %DNSIP% %DNSPORT% %OPTION%
+set "STATUS=%ERRORLEVEL%"
+popd
 echo.
-echo gradewell이 끝났습니다 (종료 상태 %ERRORLEVEL%).
+echo gradewell이 끝났습니다 (종료 상태 %STATUS%).
 pause

@@ -2,7 +2,9 @@
 gets before anything runs: exactly the expected files under one folder, plain
 ASCII names, the Korean guide in code page 949 with CR LF and every setting in
 it, the start script with its four named arguments, and in each .exe a
-version resource that names the product and the zip's version.
+version resource that names the product and the zip's version and the
+application manifest (asInvoker, the supported systems) read back from the
+file's resource table.
 
     python3 unpack_zip.py ZIP DEST WIN32_BUILD_FOLDER
 
@@ -23,6 +25,14 @@ GUIDE_MUST_NAME = (
 SCRIPT_MUST_HOLD = (
     b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',
     b"gradewell.exe %PORT% %DNSIP% %DNSPORT% %OPTION%",
+    # cd /d cannot enter a network share; pushd maps one to a drive letter.
+    b'pushd "%~dp0"',
+)
+RT_MANIFEST = 24
+# Windows 7, 8, 8.1, 10 and later, as a manifest's supportedOS entries name them.
+SUPPORTED_OS = (
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 )
 FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
 
@@ -79,6 +89,68 @@ def check_version_resource(name, exe, version):
         raise Fault("%s: no FileDescription" % name)
 
 
+def resource(exe, type_id, name_id):
+    """The bytes of one resource, found the way the loader finds it: the PE
+    header, the section that holds the resource directory, then its three
+    levels (type, name, language), the first language taken."""
+    (pe,) = struct.unpack_from("<I", exe, 0x3C)
+    if exe[pe:pe + 4] != b"PE\0\0":
+        raise Fault("not a PE file")
+    sections, optional_size = struct.unpack_from("<H12xH", exe, pe + 6)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", exe, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    rsrc_rva, rsrc_size = struct.unpack_from("<II", exe, directories + 2 * 8)
+    if rsrc_size == 0:
+        return None
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            size, address, _raw_size, raw = struct.unpack_from("<IIII", exe, table + 40 * i + 8)
+            if address <= rva < address + max(size, _raw_size):
+                return rva - address + raw
+        raise Fault("resource address %#x lies in no section" % rva)
+
+    base = offset(rsrc_rva)
+
+    def entry(directory, wanted):
+        named, numbered = struct.unpack_from("<HH", exe, base + directory + 12)
+        for i in range(named + numbered):
+            ident, target = struct.unpack_from("<II", exe, base + directory + 16 + 8 * i)
+            if wanted is None or (not ident & 0x80000000 and ident == wanted):
+                return target
+        return None
+
+    level = 0
+    for wanted in (type_id, name_id, None):
+        target = entry(level, wanted)
+        if target is None:
+            return None
+        level = target & 0x7FFFFFFF
+        if not target & 0x80000000:
+            break
+    data_rva, size = struct.unpack_from("<II", exe, base + level)
+    start = offset(data_rva)
+    return exe[start:start + size]
+
+
+def check_manifest(name, exe):
+    """The application manifest, resource 1 of type RT_MANIFEST: Windows runs
+    the program as the user who starts it and without file virtualization,
+    so a grading record under Program Files fails instead of going to the
+    user's VirtualStore."""
+    manifest = resource(exe, RT_MANIFEST, 1)
+    if manifest is None:
+        raise Fault("%s: no application manifest" % name)
+    text = manifest.decode("utf-8")
+    if not re.search(r'<requestedExecutionLevel\s+level="asInvoker"', text):
+        raise Fault("%s: its manifest requests no asInvoker execution level" % name)
+    missing = [os_id for os_id in SUPPORTED_OS if 'Id="%s"' % os_id not in text]
+    if missing:
+        raise Fault("%s: its manifest lacks the supportedOS entries %s" % (name, missing))
+
+
 def unpack(zip_path, dest, build_dir):
     m = re.fullmatch(r"gradewell-(\d+\.\d+\.\d+)-win32\.zip", os.path.basename(zip_path))
     if not m:
@@ -129,6 +201,7 @@ def unpack(zip_path, dest, build_dir):
         raise Fault("LICENSE.txt is not the MIT licence")
     for name in programs:
         check_version_resource(name, read(name), version)
+        check_manifest(name, read(name))
     return folder
 
 
