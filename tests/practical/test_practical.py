@@ -458,9 +458,13 @@ class BrowserInPracticalTest(unittest.TestCase):
         run.send_line("1")
         student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
         runs = browser_runs(record)
-        self.assertEqual([r["argv"] for r in runs], [
+        # The station waited for each launch, whose profile was its own and is gone.
+        profiles, pages = zip(*(split_profile(self, r["argv"], "/tmp") for r in runs))
+        self.assertEqual(list(pages), [
             ["--", "http://127.0.0.1/wordpress"],
             ["--host-resolver-rules=MAP web1.netlab.example 127.0.0.1", "--", "http://web1.netlab.example/wordpress"]])
+        self.assertEqual(len(set(profiles)), 2)
+        self.assertEqual([r["profile"] for r in runs], [{"empty": True, "writable": True}] * 2)
         self.assertEqual({r["uid"] for r in runs}, {65534})
         self.assertNotIn(b"ERROR:", run.out.data + run.err.data)
         with open(os.path.join(run.state, "browser.log")) as f:
@@ -770,15 +774,38 @@ class StartTest(unittest.TestCase):
                     self.assertEqual(run.left_over(), [])
 
 
-# A stand-in browser: records its arguments and user, and makes the noise a
-# real one makes on its standard error.
+# A stand-in browser: records its arguments and user, what it found in the
+# profile folder it was given (an empty folder it can write, or not), and
+# makes the noise a real one makes on its standard error.
 FAKE_BROWSER = r'''#!%(python)s
 import json, os, sys
+profile = None
+for arg in sys.argv[1:]:
+    if arg.startswith("--user-data-dir="):
+        folder = arg.split("=", 1)[1]
+        profile = {"empty": os.path.isdir(folder) and os.listdir(folder) == [],
+                   "writable": os.access(folder, os.W_OK | os.X_OK)}
 with open(os.environ["FAKE_BROWSER_RECORD"], "a") as f:
-    f.write(json.dumps({"argv": sys.argv[1:], "uid": os.getuid()}) + "\n")
+    f.write(json.dumps({"argv": sys.argv[1:], "uid": os.getuid(), "profile": profile}) + "\n")
 sys.stderr.write("ERROR: the browser's own noise\n")
 print("ERROR: the browser's own noise on stdout")
 '''
+
+# What the browser helper passes before the page's own arguments: a fresh
+# profile, then no first-run questions and no traffic of the browser's own.
+QUIET = ["--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-background-networking",
+         "--disable-component-update"]
+
+
+def split_profile(test, argv, parent):
+    """The browser's arguments less the profile and QUIET ones, after checking
+    that the profile was a fresh folder in parent, and that it is gone now."""
+    test.assertTrue(argv and argv[0].startswith("--user-data-dir="), argv)
+    profile = argv[0].split("=", 1)[1]
+    test.assertEqual(os.path.dirname(profile), parent)
+    test.assertFalse(os.path.exists(profile), "the profile %s was left behind" % profile)
+    test.assertEqual(argv[1:1 + len(QUIET)], QUIET)
+    return profile, argv[1 + len(QUIET):]
 
 
 def browser_runs(record):
@@ -919,6 +946,23 @@ class StateTest(unittest.TestCase):
         self.assertEqual(run.left_over(), [])
 
 
+def start_dnsregd(test, names):
+    """The real dnsregd with names registered over its station link; its DNS port."""
+    need_build()
+    proc = subprocess.Popen([os.path.join(BIN, "dnsregd", "dnsregd"), "-q", "0", HOST, "0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=base_env(None))
+    test.addCleanup(lambda: (proc.kill(), proc.wait(WAIT), proc.stdout.close()))
+    ready = proc.stdout.readline().decode()
+    m = re.search(r"station link on [0-9.]+:(\d+).*DNS queries on [0-9.]+:(\d+)", ready)
+    test.assertIsNotNone(m, ready)
+    with socket.create_connection((HOST, int(m.group(1))), timeout=WAIT) as link:
+        for label, address in names.items():
+            link.sendall(("%s %s" % (label, address)).encode() + b"\0")
+            test.assertTrue(link.recv(100).startswith(b"0"))
+    return int(m.group(2))
+
+
 # ------------------------------------------------------------ the helpers
 
 class HelperTest(unittest.TestCase):
@@ -955,9 +999,11 @@ class HelperTest(unittest.TestCase):
                     self.assertEqual(got, None if opened is None else [opened])
 
     def test_browser_helper(self):
-        dns_port = self.start_dnsregd({"web1": "10.0.0.5", "web-2": "192.0.2.9"})
+        dns_port = start_dnsregd(self, {"web1": "10.0.0.5", "web-2": "192.0.2.9"})
         record = os.path.join(self.tools, "browser.json")
         log = os.path.join(self.tools, "browser.log")
+        profiles = os.path.join(self.tools, "profiles")
+        os.mkdir(profiles)
         rules = "--host-resolver-rules=MAP %s %s"
         cases = [
             # address, user (None: not root's SUDO_USER), browser argv (None: not started), printed
@@ -970,7 +1016,7 @@ class HelperTest(unittest.TestCase):
              [rules % ("WEB-2.netlab.example", "192.0.2.9"), "--", "http://WEB-2.netlab.example/wordpress"], ""),
             ("web3.netlab.example/wordpress", None,
              [rules % ("web3.netlab.example", "~NOTFOUND"), "--", "http://web3.netlab.example/wordpress"],
-             "web3.netlab.example is not registered in the practical's DNS"),
+             "web3.netlab.example is not registered in the practical's DNS (no such name)"),
             (".netlab.example/wordpress", None, None, "neither a host name"),
             ("/wordpress", None, None, "has no host"),
             ("-x.netlab.example/wordpress", None, None, "neither a host name"),
@@ -997,7 +1043,7 @@ class HelperTest(unittest.TestCase):
                     if os.path.exists(path):
                         os.remove(path)
                 env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
-                               GW_BROWSER_LOG=log, FAKE_BROWSER_RECORD=record)
+                               GW_BROWSER_LOG=log, FAKE_BROWSER_RECORD=record, GW_BROWSER_PROFILES=profiles)
                 if os.geteuid() == 0:
                     env["SUDO_USER"] = user or "nobody"
                     if user == "":
@@ -1012,7 +1058,9 @@ class HelperTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(record), "the browser was started")
                     continue
                 got = browser_runs(record)[-1]
-                self.assertEqual(got["argv"], argv)
+                _, page = split_profile(self, got["argv"], "/tmp" if os.geteuid() == 0 else profiles)
+                self.assertEqual(page, argv)
+                self.assertEqual(got["profile"], {"empty": True, "writable": True})
                 self.assertEqual(got["uid"], 65534 if os.geteuid() == 0 else os.geteuid())
                 with open(log) as f:
                     self.assertIn("ERROR: the browser's own noise", f.read())
@@ -1025,22 +1073,6 @@ class HelperTest(unittest.TestCase):
         with open(self.fake, "w") as f:
             f.write(FAKE_BROWSER % {"python": "/usr/bin/python3"})  # any user can run it
         os.chmod(self.fake, 0o755)
-
-    def start_dnsregd(self, names):
-        """The real dnsregd with names registered over its station link; its DNS port."""
-        need_build()
-        proc = subprocess.Popen([os.path.join(BIN, "dnsregd", "dnsregd"), "-q", "0", HOST, "0"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=base_env(None))
-        self.addCleanup(lambda: (proc.kill(), proc.wait(WAIT), proc.stdout.close()))
-        ready = proc.stdout.readline().decode()
-        m = re.search(r"station link on [0-9.]+:(\d+).*DNS queries on [0-9.]+:(\d+)", ready)
-        self.assertIsNotNone(m, ready)
-        with socket.create_connection((HOST, int(m.group(1))), timeout=WAIT) as link:
-            for label, address in names.items():
-                link.sendall(("%s %s" % (label, address)).encode() + b"\0")
-                self.assertTrue(link.recv(100).startswith(b"0"))
-        return int(m.group(2))
 
     def test_inline_terminal(self):
         cases = [
