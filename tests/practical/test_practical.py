@@ -424,6 +424,10 @@ class WholePracticalTest(unittest.TestCase):
         run.expect(re.escape(cp949("(도메인주소-테스팅시작) ")))
         run.send_line("n")
         run.expect(re.escape(b"open http://web1.netlab.example/wordpress in a browser\n"))
+        # The system's resolver knows nothing of the practical's zone: the way by hand.
+        run.expect(re.escape(b"open-page: web1.netlab.example is 127.0.0.1 in the practical's DNS, which this "
+                             b"machine's resolver does not know; by hand:\n"
+                             b"  curl --resolve web1.netlab.example:80:127.0.0.1 http://web1.netlab.example/wordpress\n"))
         run.expect(re.escape(cp949("결과: (1)DNS&IP통과")))
         run.send_line("1")
         student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
@@ -472,6 +476,7 @@ class BrowserInPracticalTest(unittest.TestCase):
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.wait_end(), 143)
         self.assertEqual(run.left_over(), [])
+        self.assertFalse(os.path.exists(os.path.join(run.state, "browser-profiles")))
 
 
 # A stand-in ssh for a session in the console: takes the password from its
@@ -596,6 +601,20 @@ class InlineSessionTest(unittest.TestCase):
         while marked_processes(token) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(marked_processes(token), [])
+
+    def test_the_guide_says_what_ends_a_session_in_the_console(self):
+        token = uuid.uuid4().hex
+        xdg, tmp = test_folders(self)
+        term = Terminal(self, base_env(token, XDG_STATE_HOME=xdg, TMPDIR=tmp, GRADEWELL_BROWSER="/bin/true"))
+        term.expect(self, rb"Ctrl-C ends the practical\.")
+        guide = re.sub(rb"\r?\n +", b" ", term.out.data)
+        self.assertIn(b"runs the session in this console; end it with exit, or ~. at the start of a line "
+                      b"(at the remote shell Ctrl-C interrupts only the remote command; while the password is "
+                      b"tried, Ctrl-C ends the session)", guide)
+        self.assertNotIn(b"Ctrl-C there ends only the session", guide)
+        os.kill(term.pid, signal.SIGTERM)
+        self.assertEqual(term.status(), 143)
+        self.assert_nothing_left(token)
 
     def test_a_stop_signal_during_a_session_ends_everything_and_gives_the_terminal_back(self):
         for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
@@ -819,6 +838,21 @@ def write_program(path, body):
     os.chmod(path, 0o755)
 
 
+def folder_snapshot(top):
+    """Every entry below top: its kind, mode, size, modification time and bytes."""
+    found = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            data = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(path, top)] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
+    return found
+
+
 class StateTest(unittest.TestCase):
     """The state folder: what it holds, and what a restart takes from it."""
 
@@ -926,11 +960,56 @@ class StateTest(unittest.TestCase):
         run.wait_listening()
         self.end(run)
 
-    def run_briefly(self, folders):
+    def test_a_second_start_on_a_state_folder_in_use_is_refused_and_changes_nothing(self):
+        folders = test_folders(self)
+        first = Practical(self, folders=folders)
+        first.guide()
+        first.wait_listening()
+        Student(self, first).register(first, "web1", HOST)
+        link = int(re.search(rb"link port (\d+)", first.out.data).group(1))
+        # Only the practical's script holds the lock: a program it started
+        # (and what that leaves running) could keep the folder locked.
+        lock = os.path.join(first.state, "lock")
+        for pid, name in first.left_over():
+            if pid == first.proc.pid:
+                continue
+            try:
+                fds = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+            except OSError:
+                continue
+            self.assertNotIn(lock, fds, "%s (%d) holds the state folder's lock" % (name, pid))
+        before = folder_snapshot(first.state)
+        alias = os.path.join(folders[1], "same-state")
+        os.symlink(first.state, alias)
+        cases = [
+            ("the saved ports", [], first.state),
+            ("another port", [str(free_port())], first.state),
+            ("the same folder by another path", ["--state", alias], alias),
+        ]
+        for what, args, shown in cases:
+            with self.subTest(what):
+                status, out, err = self.run_briefly(folders, args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertEqual(err, "practical: the state folder %s is in use by the practical with PID %d "
+                                 "(station port %d, DNS port %d, link port %d); end that one first (Ctrl-C in "
+                                 "its console), or give this one another: ./practical --state DIR\n"
+                                 % (shown, first.proc.pid, first.port, first.dns_port, link))
+                self.assertEqual(folder_snapshot(first.state), before)
+        self.assertEqual(dns_query(first.dns_port, "web1.netlab.example"), [HOST])
+        self.end(first)
+        # Once the first has ended, the folder is free again.
+        second = Practical(self, folders=folders)
+        second.guide()
+        second.wait_listening()
+        self.assertEqual(dns_query(second.dns_port, "web1.netlab.example"), [HOST])
+        self.end(second)
+
+    def run_briefly(self, folders, args=()):
         token = uuid.uuid4().hex
         env = base_env(token, XDG_STATE_HOME=folders[0], TMPDIR=folders[1])
-        done = subprocess.run([SCRIPT], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=ROOT,
-                              timeout=END_WAIT)
+        done = subprocess.run([SCRIPT] + list(args), stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                              cwd=ROOT, timeout=END_WAIT)
         self.assertEqual(marked_processes(token), [])
         return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
 
@@ -1412,6 +1491,17 @@ class HelperTest(unittest.TestCase):
                 self.assertEqual(got["uid"], 65534 if os.geteuid() == 0 else os.geteuid())
                 with open(log) as f:
                     self.assertIn("ERROR: the browser's own noise", f.read())
+        if os.geteuid() == 0:
+            # Run as a user, not root: the profile is made in GW_BROWSER_PROFILES.
+            os.chmod(profiles, 0o777)
+            env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
+                           FAKE_BROWSER_RECORD=record, GW_BROWSER_PROFILES=profiles)
+            done = subprocess.run(["runuser", "-u", "nobody", "--", BROWSER, "10.0.0.5/wordpress"],
+                                  capture_output=True, env=env, timeout=WAIT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            got = browser_runs(record)[-1]
+            self.assertEqual(split_profile(self, got["argv"], profiles)[1], ["--", "http://10.0.0.5/wordpress"])
+            self.assertEqual(got["profile"], {"empty": True, "writable": True})
 
     def setUp(self):
         self.tools = tempfile.mkdtemp(prefix="practical-helpers-")
@@ -1425,7 +1515,9 @@ class HelperTest(unittest.TestCase):
     def test_inline_terminal(self):
         cases = [
             # args, status, printed
-            (["-T", "kim", "-e", "/bin/echo", "session", "runs"], 0, 'session "kim" in this console'),
+            (["-T", "kim", "-e", "/bin/echo", "session", "runs"], 0,
+             '--- SSH session "kim" in this console; end it with exit, or ~. at the start of a line (Ctrl-C ends '
+             'it only while the password is tried) ---\n'),
             (["-T", "kim", "-e", "/bin/sh", "-c", "echo here; exit 3"], 3, "here\n"),
             (["-T", "k\x1b[2Jim", "-e", "/bin/true"], 0, 'SSH session "k?[2Jim" ended'),
             (["-T", "kim", "/bin/echo", "x"], 2, "usage: inline-terminal"),
