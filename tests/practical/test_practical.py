@@ -424,6 +424,10 @@ class WholePracticalTest(unittest.TestCase):
         run.expect(re.escape(cp949("(도메인주소-테스팅시작) ")))
         run.send_line("n")
         run.expect(re.escape(b"open http://web1.netlab.example/wordpress in a browser\n"))
+        # The system's resolver knows nothing of the practical's zone: the way by hand.
+        run.expect(re.escape(b"open-page: web1.netlab.example is 127.0.0.1 in the practical's DNS, which this "
+                             b"machine's resolver does not know; by hand:\n"
+                             b"  curl --resolve web1.netlab.example:80:127.0.0.1 http://web1.netlab.example/wordpress\n"))
         run.expect(re.escape(cp949("결과: (1)DNS&IP통과")))
         run.send_line("1")
         student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
@@ -458,9 +462,13 @@ class BrowserInPracticalTest(unittest.TestCase):
         run.send_line("1")
         student.expect(cp949("IP테스트, DNS테스트 모두 통과"))
         runs = browser_runs(record)
-        self.assertEqual([r["argv"] for r in runs], [
+        # The station waited for each launch, whose profile was its own and is gone.
+        profiles, pages = zip(*(split_profile(self, r["argv"], "/tmp") for r in runs))
+        self.assertEqual(list(pages), [
             ["--", "http://127.0.0.1/wordpress"],
             ["--host-resolver-rules=MAP web1.netlab.example 127.0.0.1", "--", "http://web1.netlab.example/wordpress"]])
+        self.assertEqual(len(set(profiles)), 2)
+        self.assertEqual([r["profile"] for r in runs], [{"empty": True, "writable": True}] * 2)
         self.assertEqual({r["uid"] for r in runs}, {65534})
         self.assertNotIn(b"ERROR:", run.out.data + run.err.data)
         with open(os.path.join(run.state, "browser.log")) as f:
@@ -468,6 +476,7 @@ class BrowserInPracticalTest(unittest.TestCase):
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.wait_end(), 143)
         self.assertEqual(run.left_over(), [])
+        self.assertFalse(os.path.exists(os.path.join(run.state, "browser-profiles")))
 
 
 # A stand-in ssh for a session in the console: takes the password from its
@@ -592,6 +601,20 @@ class InlineSessionTest(unittest.TestCase):
         while marked_processes(token) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(marked_processes(token), [])
+
+    def test_the_guide_says_what_ends_a_session_in_the_console(self):
+        token = uuid.uuid4().hex
+        xdg, tmp = test_folders(self)
+        term = Terminal(self, base_env(token, XDG_STATE_HOME=xdg, TMPDIR=tmp, GRADEWELL_BROWSER="/bin/true"))
+        term.expect(self, rb"Ctrl-C ends the practical\.")
+        guide = re.sub(rb"\r?\n +", b" ", term.out.data)
+        self.assertIn(b"runs the session in this console; end it with exit, or ~. at the start of a line "
+                      b"(at the remote shell Ctrl-C interrupts only the remote command; while the password is "
+                      b"tried, Ctrl-C ends the session)", guide)
+        self.assertNotIn(b"Ctrl-C there ends only the session", guide)
+        os.kill(term.pid, signal.SIGTERM)
+        self.assertEqual(term.status(), 143)
+        self.assert_nothing_left(token)
 
     def test_a_stop_signal_during_a_session_ends_everything_and_gives_the_terminal_back(self):
         for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
@@ -770,15 +793,38 @@ class StartTest(unittest.TestCase):
                     self.assertEqual(run.left_over(), [])
 
 
-# A stand-in browser: records its arguments and user, and makes the noise a
-# real one makes on its standard error.
+# A stand-in browser: records its arguments and user, what it found in the
+# profile folder it was given (an empty folder it can write, or not), and
+# makes the noise a real one makes on its standard error.
 FAKE_BROWSER = r'''#!%(python)s
 import json, os, sys
+profile = None
+for arg in sys.argv[1:]:
+    if arg.startswith("--user-data-dir="):
+        folder = arg.split("=", 1)[1]
+        profile = {"empty": os.path.isdir(folder) and os.listdir(folder) == [],
+                   "writable": os.access(folder, os.W_OK | os.X_OK)}
 with open(os.environ["FAKE_BROWSER_RECORD"], "a") as f:
-    f.write(json.dumps({"argv": sys.argv[1:], "uid": os.getuid()}) + "\n")
+    f.write(json.dumps({"argv": sys.argv[1:], "uid": os.getuid(), "profile": profile}) + "\n")
 sys.stderr.write("ERROR: the browser's own noise\n")
 print("ERROR: the browser's own noise on stdout")
 '''
+
+# What the browser helper passes before the page's own arguments: a fresh
+# profile, then no first-run questions and no traffic of the browser's own.
+QUIET = ["--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-background-networking",
+         "--disable-component-update"]
+
+
+def split_profile(test, argv, parent):
+    """The browser's arguments less the profile and QUIET ones, after checking
+    that the profile was a fresh folder in parent, and that it is gone now."""
+    test.assertTrue(argv and argv[0].startswith("--user-data-dir="), argv)
+    profile = argv[0].split("=", 1)[1]
+    test.assertEqual(os.path.dirname(profile), parent)
+    test.assertFalse(os.path.exists(profile), "the profile %s was left behind" % profile)
+    test.assertEqual(argv[1:1 + len(QUIET)], QUIET)
+    return profile, argv[1 + len(QUIET):]
 
 
 def browser_runs(record):
@@ -790,6 +836,21 @@ def write_program(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
     os.chmod(path, 0o755)
+
+
+def folder_snapshot(top):
+    """Every entry below top: its kind, mode, size, modification time and bytes."""
+    found = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            data = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(path, top)] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
+    return found
 
 
 class StateTest(unittest.TestCase):
@@ -899,11 +960,56 @@ class StateTest(unittest.TestCase):
         run.wait_listening()
         self.end(run)
 
-    def run_briefly(self, folders):
+    def test_a_second_start_on_a_state_folder_in_use_is_refused_and_changes_nothing(self):
+        folders = test_folders(self)
+        first = Practical(self, folders=folders)
+        first.guide()
+        first.wait_listening()
+        Student(self, first).register(first, "web1", HOST)
+        link = int(re.search(rb"link port (\d+)", first.out.data).group(1))
+        # Only the practical's script holds the lock: a program it started
+        # (and what that leaves running) could keep the folder locked.
+        lock = os.path.join(first.state, "lock")
+        for pid, name in first.left_over():
+            if pid == first.proc.pid:
+                continue
+            try:
+                fds = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+            except OSError:
+                continue
+            self.assertNotIn(lock, fds, "%s (%d) holds the state folder's lock" % (name, pid))
+        before = folder_snapshot(first.state)
+        alias = os.path.join(folders[1], "same-state")
+        os.symlink(first.state, alias)
+        cases = [
+            ("the saved ports", [], first.state),
+            ("another port", [str(free_port())], first.state),
+            ("the same folder by another path", ["--state", alias], alias),
+        ]
+        for what, args, shown in cases:
+            with self.subTest(what):
+                status, out, err = self.run_briefly(folders, args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertEqual(err, "practical: the state folder %s is in use by the practical with PID %d "
+                                 "(station port %d, DNS port %d, link port %d); end that one first (Ctrl-C in "
+                                 "its console), or give this one another: ./practical --state DIR\n"
+                                 % (shown, first.proc.pid, first.port, first.dns_port, link))
+                self.assertEqual(folder_snapshot(first.state), before)
+        self.assertEqual(dns_query(first.dns_port, "web1.netlab.example"), [HOST])
+        self.end(first)
+        # Once the first has ended, the folder is free again.
+        second = Practical(self, folders=folders)
+        second.guide()
+        second.wait_listening()
+        self.assertEqual(dns_query(second.dns_port, "web1.netlab.example"), [HOST])
+        self.end(second)
+
+    def run_briefly(self, folders, args=()):
         token = uuid.uuid4().hex
         env = base_env(token, XDG_STATE_HOME=folders[0], TMPDIR=folders[1])
-        done = subprocess.run([SCRIPT], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=ROOT,
-                              timeout=END_WAIT)
+        done = subprocess.run([SCRIPT] + list(args), stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                              cwd=ROOT, timeout=END_WAIT)
         self.assertEqual(marked_processes(token), [])
         return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
 
@@ -917,6 +1023,283 @@ class StateTest(unittest.TestCase):
         while run.left_over() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(run.left_over(), [])
+
+
+def start_dnsregd(test, names):
+    """The real dnsregd with names registered over its station link; its DNS port."""
+    need_build()
+    proc = subprocess.Popen([os.path.join(BIN, "dnsregd", "dnsregd"), "-q", "0", HOST, "0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=base_env(None))
+    test.addCleanup(lambda: (proc.kill(), proc.wait(WAIT), proc.stdout.close()))
+    ready = proc.stdout.readline().decode()
+    m = re.search(r"station link on [0-9.]+:(\d+).*DNS queries on [0-9.]+:(\d+)", ready)
+    test.assertIsNotNone(m, ready)
+    with socket.create_connection((HOST, int(m.group(1))), timeout=WAIT) as link:
+        for label, address in names.items():
+            link.sendall(("%s %s" % (label, address)).encode() + b"\0")
+            test.assertTrue(link.recv(100).startswith(b"0"))
+    return int(m.group(2))
+
+
+class PageServer:
+    """A web server on 127.0.0.1 that records each request's path and Host header."""
+
+    def __init__(self, test):
+        import http.server
+        self.requests = []
+        self.cond = threading.Condition()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with server.cond:
+                    server.requests.append((self.path, self.headers.get("Host")))
+                    server.cond.notify_all()
+                body = b"<html><head><title>the student's page</title></head><body>page</body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer((HOST, 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        test.addCleanup(lambda: (self.httpd.shutdown(), self.httpd.server_close()))
+
+    def wait_for(self, request, count=1, bound=WAIT):
+        """True once request (path, host) came count times, within bound seconds."""
+        deadline = time.monotonic() + bound
+        with self.cond:
+            while self.requests.count(request) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+
+def stand_in_dns(test, rcode):
+    """A DNS server on 127.0.0.1 that answers every query with rcode (None:
+    it never answers); its port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((HOST, 0))
+    test.addCleanup(sock.close)
+    if rcode is not None:
+        def answer():
+            while True:
+                try:
+                    query, peer = sock.recvfrom(512)
+                except OSError:
+                    return
+                if len(query) >= 12:
+                    sock.sendto(query[:2] + struct.pack(">H", 0x8180 | rcode) + query[4:6] + b"\0" * 6
+                                + question_of(query), peer)
+        threading.Thread(target=answer, daemon=True).start()
+    return sock.getsockname()[1]
+
+
+def question_of(query):
+    """The question section of a query with one question."""
+    end = skip_name(query, 12)
+    return query[12:end + 4]
+
+
+def closed_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+# ------------------------------------------------------------ a real browser
+
+CHROME_WAIT = 60.0       # a real browser's start on a loaded machine
+
+
+def chrome_path():
+    return next((p for p in CHROMES if os.access(p, os.X_OK)), None)
+
+
+def cmdline(pid):
+    """The process's arguments; none once it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def children_of(pid):
+    """(pid, argv) of the processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid:
+            found.append((int(entry), cmdline(int(entry))))
+    return found
+
+
+def processes_with(text):
+    """The pids whose command line holds text."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def wait_until(predicate, bound):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+@unittest.skipIf(chrome_path() is None or shutil.which("Xvfb") is None,
+                 "needs Chromium and Xvfb (scripts/install-deps browser)")
+class RealBrowserTest(unittest.TestCase):
+    """The browser helper with the real Chromium on a virtual display, while
+    the same user's own Chromium runs on its usual profile, as the
+    examiner's may. As root the browser runs as nobody (SUDO_USER), as the
+    helper does for sudo; otherwise as this user."""
+
+    def setUp(self):
+        need_build()
+        if os.geteuid() == 0:
+            try:
+                subprocess.run(["id", "-u", "nobody"], check=True, capture_output=True)
+            except (OSError, subprocess.CalledProcessError):
+                self.skipTest("no user nobody for the browser")
+        self.top = tempfile.mkdtemp(prefix="practical-chrome-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o777)   # the browser may run as nobody
+        for sub in ("config", "home", "profiles"):
+            os.mkdir(os.path.join(self.top, sub))
+            os.chmod(os.path.join(self.top, sub), 0o777)
+        self.display = self.start_display()
+        # The user's usual profile is the one in XDG_CONFIG_HOME; HOME is the
+        # test's own when the browser runs as this user.
+        self.env = base_env(None, DISPLAY=self.display, XDG_CONFIG_HOME=os.path.join(self.top, "config"),
+                            HOME=os.path.join(self.top, "home"))
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+    def start_display(self):
+        """Xvfb on a display number it picks itself; ":N"."""
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        os.close(write)
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait(WAIT)))
+        number = b""
+        deadline = time.monotonic() + WAIT
+        import select
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip().isdigit():
+            self.fail("Xvfb gave no display number: %r" % number)
+        return ":" + number.strip().decode()
+
+    def as_user(self, argv):
+        return (["runuser", "-u", "nobody", "--"] if os.geteuid() == 0 else []) + argv
+
+    def start_own_browser(self):
+        """The user's own Chromium on the usual profile, already running."""
+        singleton = os.path.join(self.top, "config", "chromium", "SingletonLock")
+        own = subprocess.Popen(self.as_user([chrome_path()] + QUIET + ["about:blank"]), env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        self.addCleanup(self.end_group, own)
+        if not wait_until(lambda: os.path.lexists(singleton), CHROME_WAIT):
+            self.fail("the user's own Chromium did not start")
+        return own
+
+    def end_group(self, proc):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(proc.pid, sig)
+            except OSError:
+                return
+            try:
+                proc.wait(WAIT)
+                return
+            except subprocess.TimeoutExpired:
+                continue
+
+    def test_each_page_opens_in_a_browser_of_its_own_that_is_waited_for(self):
+        dns_port = start_dnsregd(self, {"web1": HOST})
+        web = PageServer(self)
+        own = self.start_own_browser()
+        page = ("/wordpress", "web1.netlab.example:%d" % web.port)
+        profiles = os.path.join(self.top, "profiles")
+        env = dict(self.env, GW_BROWSER_PROGRAM=chrome_path(), GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
+                   GW_BROWSER_LOG=os.path.join(self.top, "browser.log"), GW_BROWSER_PROFILES=profiles)
+        if os.geteuid() == 0:
+            env["SUDO_USER"] = "nobody"
+        cases = [
+            # how the page ends, what is signalled, the helper's status
+            ("its window is closed", "browser", 0),
+            ("the station ends", "helper", 143),
+        ]
+        for n, (what, target, status) in enumerate(cases, 1):
+            with self.subTest(what):
+                helper = subprocess.Popen([BROWSER, "web1.netlab.example:%d/wordpress" % web.port], env=env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                self.addCleanup(self.end_group, helper)
+                opened = web.wait_for(page, n, CHROME_WAIT)
+                self.assertIsNone(helper.poll(), "the helper did not wait for its browser")
+                self.assertTrue(opened, "the page by name never reached the web server: %r" % web.requests)
+                launched = [argv for _, argv in children_of(helper.pid)]
+                self.assertEqual(len(launched), 1, launched)
+                profile = [a for a in launched[0] if a.startswith("--user-data-dir=")][0].split("=", 1)[1]
+                self.assertTrue(os.path.isdir(profile))
+                self.assertEqual(os.path.dirname(profile), "/tmp" if os.geteuid() == 0 else profiles)
+
+                if target == "browser":
+                    # The browser's main process; as root, the one runuser started.
+                    main = [pid for pid in processes_with("--user-data-dir=" + profile)
+                            if cmdline(pid)[:1] != ["runuser"]
+                            and not any(a.startswith("--type=") for a in cmdline(pid))]
+                    self.assertTrue(main, "no browser process with the profile")
+                    for pid in main:
+                        os.kill(pid, signal.SIGTERM)
+                else:
+                    helper.send_signal(signal.SIGTERM)
+                try:
+                    self.assertEqual(helper.wait(CHROME_WAIT), status)
+                except subprocess.TimeoutExpired:
+                    self.fail("the helper did not end with its browser")
+                said = helper.stdout.read().decode("ascii", "replace")
+                helper.stdout.close()
+                self.assertIn("browser: web1.netlab.example is 127.0.0.1 in the practical's DNS\n", said)
+                self.assertFalse(os.path.exists(profile), "the profile was left behind")
+                self.assertTrue(wait_until(lambda: processes_with(profile) == [], WAIT),
+                                "processes of the helper's browser are left")
+                self.assertIsNone(own.poll(), "the user's own browser ended")
 
 
 # ------------------------------------------------------------ the helpers
@@ -954,10 +1337,100 @@ class HelperTest(unittest.TestCase):
                             got = f.read().splitlines()
                     self.assertEqual(got, None if opened is None else [opened])
 
+    @unittest.skipIf(shutil.which("dig") is None, "no dig here")
+    def test_a_failed_lookup_is_told_from_a_name_that_is_not_registered(self):
+        # Only the server saying the name is not there opens the page as "not
+        # found"; a lookup that failed opens nothing and says how it failed.
+        dnsregd = start_dnsregd(self, {"web1": "10.0.0.5"})
+        servers = {"dnsregd": dnsregd, "SERVFAIL": stand_in_dns(self, 2), "silent": stand_in_dns(self, None),
+                   "closed": closed_udp_port()}
+        record = os.path.join(self.tools, "browser.json")
+        profiles = os.path.join(self.tools, "profiles")
+        os.mkdir(profiles)
+        unknown = "is registered is not known"
+        cases = [
+            # server, name, the browser's rule (None: not started), what both helpers say
+            ("dnsregd", "web3.netlab.example", "~NOTFOUND",
+             "web3.netlab.example is not registered in the practical's DNS (no such name), so the page cannot "
+             "open by name"),
+            ("dnsregd", "netlab.example", "~NOTFOUND",
+             "netlab.example is not registered in the practical's DNS (no address), so the page cannot open"),
+            ("dnsregd", "web1.other.example", None,
+             "the practical's DNS on 127.0.0.1:%(port)d refused the query (REFUSED); whether web1.other.example "
+             + unknown),
+            ("SERVFAIL", "web1.netlab.example", None,
+             "the practical's DNS on 127.0.0.1:%(port)d answered with the error SERVFAIL; whether "
+             "web1.netlab.example " + unknown),
+            ("silent", "web1.netlab.example", None,
+             "no answer from the practical's DNS on 127.0.0.1:%(port)d (dig: timed out); whether "
+             "web1.netlab.example " + unknown),
+            ("closed", "web1.netlab.example", None,
+             "no answer from the practical's DNS on 127.0.0.1:%(port)d (dig: connection refused)"),
+        ]
+        for server, name, rule, said in cases:
+            said = said % {"port": servers[server]}
+            for helper in (BROWSER, OPEN_PAGE):
+                with self.subTest(server=server, name=name, helper=os.path.basename(helper)):
+                    if os.path.exists(record):
+                        os.remove(record)
+                    env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, servers[server]),
+                                   FAKE_BROWSER_RECORD=record, GW_BROWSER_PROFILES=profiles, SUDO_USER="nobody")
+                    done = subprocess.run([helper, name + "/wordpress"], capture_output=True, env=env,
+                                          timeout=WAIT + 5)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    output = (done.stdout + done.stderr).decode("ascii", "replace")
+                    self.assertIn(said, output)
+                    self.assertNotIn("curl", output)
+                    if helper == OPEN_PAGE:
+                        continue
+                    if rule is None:
+                        self.assertIn("browser: not opened: ", output)
+                        self.assertFalse(os.path.exists(record), "the browser was started")
+                    else:
+                        argv = browser_runs(record)[-1]["argv"]
+                        self.assertIn("--host-resolver-rules=MAP %s %s" % (name, rule), argv)
+
+    @unittest.skipIf(shutil.which("dig") is None, "no dig here")
+    def test_open_page_says_how_to_open_a_page_by_name_by_hand(self):
+        dns_port = start_dnsregd(self, {"web1": HOST})
+        web = PageServer(self)
+        desktop = {"DISPLAY": ":99", "PATH": self.tools + os.pathsep + os.environ["PATH"]}
+        write_program(os.path.join(self.tools, "xdg-open"), "exit 0")
+        name = "web1.netlab.example"
+        cases = [
+            # address, on a desktop, the curl line (None: none), run it
+            ("%s:%d/wordpress" % (name, web.port), False,
+             "curl --resolve %s:%d:%s http://%s:%d/wordpress" % (name, web.port, HOST, name, web.port), True),
+            (name + "/wordpress", False, "curl --resolve %s:80:%s http://%s/wordpress" % (name, HOST, name), False),
+            (name + "/wordpress", True, "curl --resolve %s:80:%s http://%s/wordpress" % (name, HOST, name), False),
+            ("https://%s/" % name, False, "curl --resolve %s:443:%s https://%s/" % (name, HOST, name), False),
+            ("127.0.0.1/wordpress", False, None, False),
+        ]
+        for address, on_desktop, line, run_it in cases:
+            with self.subTest(address=address, desktop=on_desktop):
+                env = base_env(None, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port), **(desktop if on_desktop else {}))
+                done = subprocess.run([OPEN_PAGE, address], capture_output=True, env=env, timeout=WAIT)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                output = done.stdout.decode("ascii", "replace")
+                if line is None:
+                    self.assertNotIn("curl", output)
+                    self.assertNotIn("practical's DNS", output)
+                    continue
+                self.assertIn("open-page: %s is %s in the practical's DNS, which this machine's resolver does "
+                              "not know; by hand:\n  %s\n" % (name, HOST, line), output)
+                if run_it and shutil.which("curl"):
+                    import shlex
+                    argv = shlex.split(line)
+                    subprocess.run(argv[:1] + ["-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", str(WAIT)]
+                                   + argv[1:], check=True, timeout=WAIT + 5)
+                    self.assertTrue(web.wait_for(("/wordpress", "%s:%d" % (name, web.port))), web.requests)
+
     def test_browser_helper(self):
-        dns_port = self.start_dnsregd({"web1": "10.0.0.5", "web-2": "192.0.2.9"})
+        dns_port = start_dnsregd(self, {"web1": "10.0.0.5", "web-2": "192.0.2.9"})
         record = os.path.join(self.tools, "browser.json")
         log = os.path.join(self.tools, "browser.log")
+        profiles = os.path.join(self.tools, "profiles")
+        os.mkdir(profiles)
         rules = "--host-resolver-rules=MAP %s %s"
         cases = [
             # address, user (None: not root's SUDO_USER), browser argv (None: not started), printed
@@ -970,7 +1443,7 @@ class HelperTest(unittest.TestCase):
              [rules % ("WEB-2.netlab.example", "192.0.2.9"), "--", "http://WEB-2.netlab.example/wordpress"], ""),
             ("web3.netlab.example/wordpress", None,
              [rules % ("web3.netlab.example", "~NOTFOUND"), "--", "http://web3.netlab.example/wordpress"],
-             "web3.netlab.example is not registered in the practical's DNS"),
+             "web3.netlab.example is not registered in the practical's DNS (no such name)"),
             (".netlab.example/wordpress", None, None, "neither a host name"),
             ("/wordpress", None, None, "has no host"),
             ("-x.netlab.example/wordpress", None, None, "neither a host name"),
@@ -997,7 +1470,7 @@ class HelperTest(unittest.TestCase):
                     if os.path.exists(path):
                         os.remove(path)
                 env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
-                               GW_BROWSER_LOG=log, FAKE_BROWSER_RECORD=record)
+                               GW_BROWSER_LOG=log, FAKE_BROWSER_RECORD=record, GW_BROWSER_PROFILES=profiles)
                 if os.geteuid() == 0:
                     env["SUDO_USER"] = user or "nobody"
                     if user == "":
@@ -1012,10 +1485,23 @@ class HelperTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(record), "the browser was started")
                     continue
                 got = browser_runs(record)[-1]
-                self.assertEqual(got["argv"], argv)
+                _, page = split_profile(self, got["argv"], "/tmp" if os.geteuid() == 0 else profiles)
+                self.assertEqual(page, argv)
+                self.assertEqual(got["profile"], {"empty": True, "writable": True})
                 self.assertEqual(got["uid"], 65534 if os.geteuid() == 0 else os.geteuid())
                 with open(log) as f:
                     self.assertIn("ERROR: the browser's own noise", f.read())
+        if os.geteuid() == 0:
+            # Run as a user, not root: the profile is made in GW_BROWSER_PROFILES.
+            os.chmod(profiles, 0o777)
+            env = base_env(None, GW_BROWSER_PROGRAM=self.fake, GW_BROWSER_DNS="%s:%d" % (HOST, dns_port),
+                           FAKE_BROWSER_RECORD=record, GW_BROWSER_PROFILES=profiles)
+            done = subprocess.run(["runuser", "-u", "nobody", "--", BROWSER, "10.0.0.5/wordpress"],
+                                  capture_output=True, env=env, timeout=WAIT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            got = browser_runs(record)[-1]
+            self.assertEqual(split_profile(self, got["argv"], profiles)[1], ["--", "http://10.0.0.5/wordpress"])
+            self.assertEqual(got["profile"], {"empty": True, "writable": True})
 
     def setUp(self):
         self.tools = tempfile.mkdtemp(prefix="practical-helpers-")
@@ -1026,26 +1512,12 @@ class HelperTest(unittest.TestCase):
             f.write(FAKE_BROWSER % {"python": "/usr/bin/python3"})  # any user can run it
         os.chmod(self.fake, 0o755)
 
-    def start_dnsregd(self, names):
-        """The real dnsregd with names registered over its station link; its DNS port."""
-        need_build()
-        proc = subprocess.Popen([os.path.join(BIN, "dnsregd", "dnsregd"), "-q", "0", HOST, "0"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=base_env(None))
-        self.addCleanup(lambda: (proc.kill(), proc.wait(WAIT), proc.stdout.close()))
-        ready = proc.stdout.readline().decode()
-        m = re.search(r"station link on [0-9.]+:(\d+).*DNS queries on [0-9.]+:(\d+)", ready)
-        self.assertIsNotNone(m, ready)
-        with socket.create_connection((HOST, int(m.group(1))), timeout=WAIT) as link:
-            for label, address in names.items():
-                link.sendall(("%s %s" % (label, address)).encode() + b"\0")
-                self.assertTrue(link.recv(100).startswith(b"0"))
-        return int(m.group(2))
-
     def test_inline_terminal(self):
         cases = [
             # args, status, printed
-            (["-T", "kim", "-e", "/bin/echo", "session", "runs"], 0, 'session "kim" in this console'),
+            (["-T", "kim", "-e", "/bin/echo", "session", "runs"], 0,
+             '--- SSH session "kim" in this console; end it with exit, or ~. at the start of a line (Ctrl-C ends '
+             'it only while the password is tried) ---\n'),
             (["-T", "kim", "-e", "/bin/sh", "-c", "echo here; exit 3"], 3, "here\n"),
             (["-T", "k\x1b[2Jim", "-e", "/bin/true"], 0, 'SSH session "k?[2Jim" ended'),
             (["-T", "kim", "/bin/echo", "x"], 2, "usage: inline-terminal"),
