@@ -182,6 +182,10 @@ void close_converters()
 void pf_console_init(pf_console_mode mode)
 {
     close_converters();
+    // Standard input starts afresh (the unit tests give it a new file each time).
+    wipe(in_buf, in_len);
+    in_len = in_pos = 0;
+    in_ended = false;
     input_mode = mode;
     std::setlocale(LC_ALL, "");
     const char *codeset = nl_langinfo(CODESET);
