@@ -71,8 +71,8 @@ void show_argument(const char *arg, char *out, std::size_t size)
     char detail[320];
     if (addr == 0xFFFFFFFFu && std::strcmp(ip, "255.255.255.255") != 0) {
         show_argument(ip, shown, sizeof shown);
-        std::snprintf(detail, sizeof detail, "# the IP address \"%s\" is not a dotted IPv4 address\n",
-                      shown);
+        std::snprintf(detail, sizeof detail,
+                      "# the IP address \"%s\" is not a dotted IPv4 address\n", shown);
     } else if (!client_port_plain(port)) {
         show_argument(port, shown, sizeof shown);
         std::snprintf(detail, sizeof detail,

@@ -82,7 +82,7 @@ void find_tool(const tool *t)
     }
     char path[TOOL_PATH_SIZE];
     for (int i = 0; pf_tool_candidate(t->which, i, path, sizeof path) == 0; i++) {
-        if (pf_is_file(path) && store_quoted(path, t->quoted))
+        if (pf_file_exists(path) && store_quoted(path, t->quoted))
             return;
         add_tried(&tried, path);
     }

@@ -206,13 +206,13 @@ void pf_console_watch_peer(pf_socket s, const char *notice)
         return;
     }
     waiting_event = event;
-    HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, watch_peer, nullptr, 0, nullptr));
-    if (t == nullptr) {
+    uintptr_t t = _beginthreadex(nullptr, 0, watch_peer, nullptr, 0, nullptr);
+    if (t == 0) {
         waiting_event = nullptr;
         CloseHandle(event);
         return;
     }
-    CloseHandle(t);
+    CloseHandle(reinterpret_cast<HANDLE>(t));
 }
 
 const char *pf_console_input_advice()

@@ -319,7 +319,8 @@ bool dns_over_tcp(const unsigned char *query, int qlen, std::uint16_t id,
     }
     dns_read_answer(msg + 2, want - 2, id, ans);
     if (ans->state != DNS_ANSWERED) {
-        add(l, ans->state == DNS_MALFORMED ? "malformed answer over TCP" : "no valid answer over TCP");
+        add(l, "%s", ans->state == DNS_MALFORMED ? "malformed answer over TCP"
+                                                 : "no valid answer over TCP");
         return false;
     }
     return true;
