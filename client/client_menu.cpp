@@ -9,11 +9,17 @@
 #include "client_request.h"
 #include "client_startup.h"
 #include "client_text.h"
+#include "pf_console.h"
+#include "pf_text.h"
 #include "protocol.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace {
+
+// A reply that comes in pieces is waited for this long after its first byte.
+constexpr int REPLY_REST_MS = 2000;
 
 struct menu_state {
     pf_socket conn;
@@ -73,6 +79,14 @@ void read_answer(const char *prompt)
         bool whole = false;
         if (!read_console_line(&len, &whole))
             continue;
+        if (whole && !pf_cp949_valid(menu.line, len)) {
+            // The station would refuse it; nothing is sent.
+            client_wipe(menu.line, sizeof menu.line);
+            client_print(TEXT_INPUT_NOT_CP949);
+            client_print(pf_console_input_advice());
+            client_print(TEXT_INPUT_NOT_CP949_END);
+            continue;
+        }
         if (whole)
             return;
         // Taking only the first part would cut a token without a word.
@@ -171,6 +185,29 @@ void menu_turn()
     }
 }
 
+// The rest of a reply whose first got bytes are in message: read until its
+// zero byte or its last byte has come, the station stops or closes, or
+// REPLY_REST_MS have passed. Returns the count in all.
+int receive_rest_of_reply(pf_socket conn, char *message, int got)
+{
+    using reply_clock = std::chrono::steady_clock;
+    auto deadline = reply_clock::now() + std::chrono::milliseconds(REPLY_REST_MS);
+    while (!client_reply_whole(message, static_cast<std::size_t>(got))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          reply_clock::now());
+        if (left.count() <= 0)
+            break;
+        int n = pf_recv_within(conn, message + got,
+                               static_cast<std::size_t>(PROTO_CLIENT_RECV_MAX - got),
+                               static_cast<int>(left.count()));
+        // A close or a failure shows what came; the menu's wait notices the end.
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
 }  // namespace
 
 void exchange_with_station(pf_socket conn, char *message)
@@ -187,8 +224,11 @@ void exchange_with_station(pf_socket conn, char *message)
     int got = pf_recv(conn, message, PROTO_CLIENT_RECV_MAX);
     if (got <= 0)
         station_gone(conn);
+    got = receive_rest_of_reply(conn, message, got);
     client_end_reply(message, PROTO_CLIENT_MESSAGE_SIZE, got);
-    client_print(message);
+    static char shown[CLIENT_SHOWN_REPLY_SIZE];
+    client_show_reply(message, shown, sizeof shown);
+    client_print(shown);
     client_print("\n");
 }
 
@@ -196,6 +236,8 @@ unsigned run_menu(void *arg)
 {
     menu.conn = *static_cast<pf_socket *>(arg);
     menu.registered = false;
+    // The end of the station is told at once, not at the next request.
+    pf_console_watch_peer(menu.conn, TEXT_STATION_CLOSED);
     show_own_address();
     for (;;)
         menu_turn();

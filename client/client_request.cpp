@@ -159,6 +159,40 @@ void client_end_reply(char *message, std::size_t size, int received)
     message[end] = '\0';
 }
 
+bool client_reply_whole(const char *message, std::size_t received)
+{
+    return received >= static_cast<std::size_t>(PROTO_CLIENT_RECV_MAX) ||
+           std::memchr(message, '\0', received) != nullptr;
+}
+
+void client_show_reply(const char *reply, char *out, std::size_t size)
+{
+    std::size_t o = 0;
+    for (const char *p = reply; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        bool control = (c < 0x20 && c != '\n') || c == 0x7F;
+        std::size_t width = control ? 4 : 1;
+        if (o + width >= size)
+            break;
+        if (control)
+            std::snprintf(out + o, 5, "\\x%02X", c);
+        else
+            out[o] = *p;
+        o += width;
+    }
+    if (size > 0)
+        out[o] = '\0';
+}
+
+bool client_port_plain(const char *text)
+{
+    unsigned long value = 0;
+    std::size_t i = 0;
+    for (; text[i] >= '0' && text[i] <= '9' && i < 6; i++)
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    return i > 0 && text[i] == '\0' && value >= 1 && value <= 65535;
+}
+
 bool client_reply_is_ok(const char *reply)
 {
     return reply[0] == 'o' && reply[1] == 'k';

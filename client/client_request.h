@@ -54,6 +54,21 @@ bool client_build_web_check(char *message, std::size_t size);
 // received count (clamped to size - 1), so no byte beyond them is ever shown.
 void client_end_reply(char *message, std::size_t size, int received);
 
+// True when the first received bytes of message hold the whole reply: its
+// zero byte has come, or all the bytes a reply may take.
+bool client_reply_whole(const char *message, std::size_t received);
+
+// A reply's shown form: up to its zero byte, with every control byte but the
+// line end (below 0x20, and 0x7F) as \xNN, so that no escape sequence, carriage
+// return or backspace from the station reaches the terminal. out holds
+// CLIENT_SHOWN_REPLY_SIZE bytes.
+//   "ok\x1b[2J\r" -> "ok\x1B[2J\x0D"
+constexpr std::size_t CLIENT_SHOWN_REPLY_SIZE = 4 * 119 + 1;
+void client_show_reply(const char *reply, char *out, std::size_t size);
+
+// True when text is a port as a user means one: decimal digits only, 1 to 65535.
+bool client_port_plain(const char *text);
+
 // True when the reply begins with the two lower-case letters "ok".
 bool client_reply_is_ok(const char *reply);
 

@@ -4,9 +4,11 @@
 #include "client_menu.h"
 #include "client_text.h"
 #include "pf_console.h"
+#include "pf_text.h"
 #include "pf_thread.h"
 #include "protocol.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +29,64 @@ pf_socket worker_conn = PF_NO_SOCKET;
     std::exit(1);
 }
 
+// An argument as a detail line shows it: in code page 949 when it has that
+// form (else each byte from 0x80 as '?'), control bytes as '?', at most 40
+// bytes and "..." after.
+void show_argument(const char *arg, char *out, std::size_t size)
+{
+    char wire[256];
+    if (pf_console_to_wire(arg, wire, sizeof wire) < 0) {
+        std::size_t i = 0;
+        for (; arg[i] != '\0' && i + 1 < sizeof wire; i++)
+            wire[i] = static_cast<unsigned char>(arg[i]) >= 0x80 ? '?' : arg[i];
+        wire[i] = '\0';
+    }
+    std::size_t o = 0;
+    for (std::size_t i = 0; wire[i] != '\0' && o + 4 < size; i++) {
+        if (o >= 40) {
+            std::memcpy(out + o, "...", 3);
+            o += 3;
+            break;
+        }
+        auto c = static_cast<unsigned char>(wire[i]);
+        bool pair = c >= 0x81 && wire[i + 1] != '\0';
+        if (pair) {
+            out[o++] = wire[i++];
+            out[o++] = wire[i];
+        } else {
+            out[o++] = (c < 0x20 || c == 0x7F) ? '?' : wire[i];
+        }
+    }
+    out[o] = '\0';
+}
+
+// "connect() error", then one "# " line saying why: the value that cannot be an
+// address or a port, else the system's reason.
+[[noreturn]] void report_connect_failure(const char *ip, std::uint32_t addr, const char *port,
+                                         std::uint16_t port_value)
+{
+    char why[160];
+    pf_last_error_text(why, sizeof why);
+    char shown[64];
+    char detail[320];
+    if (addr == 0xFFFFFFFFu && std::strcmp(ip, "255.255.255.255") != 0) {
+        show_argument(ip, shown, sizeof shown);
+        std::snprintf(detail, sizeof detail,
+                      "# the IP address \"%s\" is not a dotted IPv4 address\n", shown);
+    } else if (!client_port_plain(port)) {
+        show_argument(port, shown, sizeof shown);
+        std::snprintf(detail, sizeof detail,
+                      "# the port \"%s\" is not a number from 1 to 65535\n", shown);
+    } else {
+        show_argument(ip, shown, sizeof shown);
+        std::snprintf(detail, sizeof detail, "# the station %s port %u: %s\n", shown,
+                      static_cast<unsigned>(port_value), why);
+    }
+    pf_console_write(2, "connect() error\n", 16);
+    pf_console_write(2, detail, std::strlen(detail));
+    std::exit(1);
+}
+
 }  // namespace
 
 void report_fatal(const char *message)
@@ -44,7 +104,10 @@ const char *check_command_line(int argc, char **argv)
     if (argc != 4)
         usage_exit(program, nullptr);
     // Refused before anything starts, so a long name is never cut in silence.
-    if (pf_console_to_wire(argv[3], name, sizeof name) < 0) {
+    // Under a locale that is not UTF-8 the argument passes unchanged, and
+    // bytes that are not code page 949 would have every request refused.
+    int len = pf_console_to_wire(argv[3], name, sizeof name);
+    if (len < 0 || !pf_cp949_valid(name, static_cast<std::size_t>(len))) {
         bool fits = std::strlen(argv[3]) <= CLIENT_NAME_ARG_MAX;
         usage_exit(program, fits ? TEXT_USAGE_NAME_CHARS : TEXT_USAGE_NAME);
     }
@@ -66,8 +129,10 @@ pf_socket open_station_connection(const char *ip, const char *port, const char *
     pf_socket conn = pf_tcp_socket();
     if (conn == PF_NO_SOCKET)
         report_fatal("socket() error");
-    if (pf_connect(conn, pf_inet_addr(ip), client_port_value(port)) != 0)
-        report_fatal("connect() error");
+    std::uint32_t addr = pf_inet_addr(ip);
+    std::uint16_t port_value = client_port_value(port);
+    if (pf_connect(conn, addr, port_value) != 0)
+        report_connect_failure(ip, addr, port, port_value);
     return conn;
 }
 

@@ -49,6 +49,14 @@ constexpr char TEXT_NAME_LONG[] = "\xc0\xcc\xb8\xa7\xc0\xcc \xb3\xca\xb9\xab \xb
 //   "쓸 수 없는 문자가 있음 (no code page 949 form). --> 재입력바람.\n"
 constexpr char TEXT_NO_CP949[] = "\xbe\xb5 \xbc\xf6 \xbe\xf8\xb4\xc2 \xb9\xae\xc0\xda\xb0\xa1 \xc0\xd6\xc0\xbd (no code page 949 form). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
 
+// A typed answer that is not code page 949 as it reached the program (Korean
+// typed on a UTF-8 terminal under a locale that is not UTF-8): the first part,
+// the platform's advice on the setting to use, then the second part.
+//   "입력한 글자를 코드 페이지 949로 읽을 수 없음 (typed text is not code page 949: "
+constexpr char TEXT_INPUT_NOT_CP949[] = "\xc0\xd4\xb7\xc2\xc7\xd1 \xb1\xdb\xc0\xda\xb8\xa6 \xc4\xda\xb5\xe5 \xc6\xe4\xc0\xcc\xc1\xf6 949\xb7\xce \xc0\xd0\xc0\xbb \xbc\xf6 \xbe\xf8\xc0\xbd (typed text is not code page 949: ";
+//   "). --> 재입력바람.\n"
+constexpr char TEXT_INPUT_NOT_CP949_END[] = "). --> \xc0\xe7\xc0\xd4\xb7\xc2\xb9\xd9\xb6\xf7.\n";
+
 // On standard error when the station closes the connection or a receive
 // fails, so that a student does not take the quiet end for a crash.
 //   "채점 스테이션이 연결을 닫음 (the station closed the connection). --> 담당자에게 문의바람.\n"

@@ -5,6 +5,8 @@
 // UTF-8 to code page 949; under any other locale bytes pass unchanged.
 #pragma once
 
+#include "pf_socket.h"
+
 #include <cstddef>
 
 // What pf_console_getc gives besides a byte.
@@ -36,3 +38,16 @@ int pf_console_getc();
 // On a real terminal (a POSIX tty, a Windows console) throws away what was
 // typed and not yet read; input from a pipe or a file keeps every byte.
 void pf_console_discard_typeahead();
+
+// From this call on, every wait for standard input also watches connection s:
+// as soon as its peer has closed it (or it has failed) while the program waits
+// for input, notice (code page 949) goes to standard error, s is closed and the
+// process ends at once with status 0, whichever thread noticed. Bytes that
+// arrive on s during such a wait are dropped, since nothing asked for them;
+// outside the waits s is left alone. Call once, before the first read.
+void pf_console_watch_peer(pf_socket s, const char *notice);
+
+// What makes typed text reach this program as code page 949, as a short ASCII
+// text for a message to a user whose input did not: the locale on POSIX, the
+// console's code page on Windows.
+const char *pf_console_input_advice();

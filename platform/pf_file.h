@@ -22,6 +22,9 @@ constexpr int PF_ERR_LEN = 160;
 bool pf_file_removed(pf_file f);
 // Closes f.
 void pf_file_close(pf_file f);
+// True when path names an existing file that is not a folder, so that a
+// setting naming a folder is refused like one naming nothing.
+bool pf_is_file(const char *path);
 // The file's size in bytes, or -1.
 long long pf_file_size(pf_file f, char *err);
 // Reads up to len bytes from offset on: the count (0 at the end), or -1.

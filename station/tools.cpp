@@ -4,6 +4,7 @@
 #include "station.h"
 
 #include "pf_console.h"
+#include "pf_file.h"
 #include "pf_process.h"
 
 #include <cstdio>
@@ -34,11 +35,16 @@ void add_tried(tried_paths *tried, const char *path)
         tried->len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
 }
 
+// How a setting failed to name the program.
+enum setting_miss { NOT_BY_SETTING, SETTING_NAMES_NOTHING, SETTING_NAMES_FOLDER };
+
 // The specified message, then where the station looked.
-[[noreturn]] void tool_missing(const tool *t, const tried_paths *tried, bool by_setting)
+[[noreturn]] void tool_missing(const tool *t, const tried_paths *tried, setting_miss miss)
 {
     console_print("%s", t->missing);
-    if (by_setting)
+    if (miss == SETTING_NAMES_FOLDER)
+        report_detail("%s names a folder, not a program file: %s", t->setting, tried->text);
+    else if (miss == SETTING_NAMES_NOTHING)
         report_detail("%s names no file: %s", t->setting, tried->text);
     else
         report_detail("looked for the %s at: %s", t->what, tried->text);
@@ -51,14 +57,16 @@ bool store_quoted(const char *path, char *quoted)
     return n > 0 && n < TOOL_PATH_SIZE;
 }
 
-// A setting names the one path to test; an empty setting counts as unset.
+// A setting names the one path to test; an empty setting counts as unset. A
+// folder is no program: accepted, it would fail at every launch of the
+// practical instead of once at start.
 bool find_from_setting(const tool *t, const char *path)
 {
     if (std::strlen(path) + 3 > TOOL_PATH_SIZE) {
         console_print("%s is longer than %d bytes\n", t->setting, TOOL_PATH_SIZE - 3);
         std::exit(1);
     }
-    return pf_file_exists(path) && store_quoted(path, t->quoted);
+    return pf_is_file(path) && store_quoted(path, t->quoted);
 }
 
 void find_tool(const tool *t)
@@ -69,7 +77,8 @@ void find_tool(const tool *t)
         if (find_from_setting(t, setting))
             return;
         add_tried(&tried, setting);
-        tool_missing(t, &tried, true);
+        tool_missing(t, &tried,
+                     pf_file_exists(setting) ? SETTING_NAMES_FOLDER : SETTING_NAMES_NOTHING);
     }
     char path[TOOL_PATH_SIZE];
     for (int i = 0; pf_tool_candidate(t->which, i, path, sizeof path) == 0; i++) {
@@ -77,7 +86,7 @@ void find_tool(const tool *t)
             return;
         add_tried(&tried, path);
     }
-    tool_missing(t, &tried, false);
+    tool_missing(t, &tried, NOT_BY_SETTING);
 }
 
 } // namespace

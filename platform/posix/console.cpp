@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <initializer_list>
@@ -53,6 +54,64 @@ iconv_t from_utf8 = reinterpret_cast<iconv_t>(-1);
 char carried[4];
 std::size_t carried_len;
 
+// Standard input through a buffer of its own rather than stdio's, so that a
+// wait knows whether a byte is already here before it sleeps on the
+// descriptor. The end of input stays ended, as stdio's does.
+char in_buf[4096];
+std::size_t in_len;
+std::size_t in_pos;
+bool in_ended;
+
+// The connection watched during waits for input, and what to say when it goes.
+pf_socket watched = PF_NO_SOCKET;
+const char *watch_notice = "";
+
+[[noreturn]] void watched_peer_gone()
+{
+    pf_console_write(2, watch_notice, std::strlen(watch_notice));
+    pf_close(watched);
+    std::exit(0);
+}
+
+// Returns once standard input can be read (a byte, its end, or an error that
+// the read will report), dropping what arrives on the watched connection
+// meanwhile and ending the process once its peer has gone.
+void wait_for_input()
+{
+    while (watched != PF_NO_SOCKET) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {static_cast<int>(watched), POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || fds[0].revents != 0)
+            return;
+        if (fds[1].revents != 0 && pf_discard_waiting(watched) < 0)
+            watched_peer_gone();
+    }
+}
+
+int stdin_byte()
+{
+    if (in_pos == in_len) {
+        // What was typed may hold a password: gone once handed out.
+        wipe(in_buf, in_len);
+        in_pos = in_len = 0;
+        if (in_ended)
+            return EOF;
+        wait_for_input();
+        ssize_t n;
+        do
+            n = read(STDIN_FILENO, in_buf, sizeof in_buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            in_ended = true;
+            return EOF;
+        }
+        in_len = static_cast<std::size_t>(n);
+    }
+    return static_cast<unsigned char>(in_buf[in_pos++]);
+}
+
 // Reads raw input into raw (size bytes), the carried bytes first, up to and
 // including a line end. Returns the length; *line_end tells whether it ended so.
 std::size_t read_console_piece(char *raw, std::size_t size, bool *line_end)
@@ -64,7 +123,7 @@ std::size_t read_console_piece(char *raw, std::size_t size, bool *line_end)
     *line_end = false;
     // Read byte by byte rather than with fgets, so a zero byte typed into a
     // line is kept with the rest of it.
-    for (int c; len < size && (c = std::getc(stdin)) != EOF;) {
+    for (int c; len < size && (c = stdin_byte()) != EOF;) {
         raw[len++] = static_cast<char>(c);
         if (c == '\n') {
             *line_end = true;
@@ -123,6 +182,10 @@ void close_converters()
 void pf_console_init(pf_console_mode mode)
 {
     close_converters();
+    // Standard input starts afresh (the unit tests give it a new file each time).
+    wipe(in_buf, in_len);
+    in_len = in_pos = 0;
+    in_ended = false;
     input_mode = mode;
     std::setlocale(LC_ALL, "");
     const char *codeset = nl_langinfo(CODESET);
@@ -202,4 +265,15 @@ void pf_console_discard_typeahead()
 {
     if (isatty(STDIN_FILENO))
         tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+void pf_console_watch_peer(pf_socket s, const char *notice)
+{
+    watched = s;
+    watch_notice = notice;
+}
+
+const char *pf_console_input_advice()
+{
+    return "start it under a UTF-8 locale, e.g. LC_ALL=C.UTF-8";
 }

@@ -26,6 +26,12 @@ int descriptor(pf_file f)
 
 } // namespace
 
+bool pf_is_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 pf_file pf_file_open_append(const char *path, char *err)
 {
     // A write past a file size limit must fail like a full disk, not end the station.

@@ -71,6 +71,63 @@ void write_console(HANDLE h, const char *text, std::size_t len)
     }
 }
 
+// The connection watched while the reading thread waits for input. The
+// watching thread may touch it only while waiting_for_input holds, which the
+// reading thread changes under watch_lock: once a read has returned, the
+// socket is the reader's alone again, and a reply can never be dropped.
+SOCKET watched = INVALID_SOCKET;
+const char *watch_notice = "";
+CRITICAL_SECTION watch_lock;
+HANDLE waiting_event = nullptr;  // manual reset: set while waiting_for_input
+bool waiting_for_input = false;
+
+[[noreturn]] void watched_peer_gone()
+{
+    pf_console_write(2, watch_notice, std::strlen(watch_notice));
+    closesocket(watched);
+    // The reading thread holds the C runtime's lock on stdin inside getc, and
+    // exit() would wait for it to flush the streams: every text is written
+    // and flushed already, so the process ends without that step.
+    TerminateProcess(GetCurrentProcess(), 0);
+    ExitProcess(0);
+}
+
+// A console read cannot be woken from outside, so a thread of its own waits
+// on the socket: when it is readable (bytes, its end, or a failure) and the
+// reader waits for input, what came is dropped, and a closed connection ends
+// the process.
+unsigned __stdcall watch_peer(void *)
+{
+    for (;;) {
+        WaitForSingleObject(waiting_event, INFINITE);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(watched, &readable);
+        select(0, &readable, nullptr, nullptr, nullptr);
+        EnterCriticalSection(&watch_lock);
+        bool gone = waiting_for_input && pf_discard_waiting(static_cast<pf_socket>(watched)) < 0;
+        LeaveCriticalSection(&watch_lock);
+        if (gone) {
+            watched_peer_gone();
+        }
+    }
+}
+
+void set_waiting_for_input(bool waiting)
+{
+    if (waiting_event == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&watch_lock);
+    waiting_for_input = waiting;
+    if (waiting) {
+        SetEvent(waiting_event);
+    } else {
+        ResetEvent(waiting_event);
+    }
+    LeaveCriticalSection(&watch_lock);
+}
+
 }  // namespace
 
 // WriteConsoleW may take fewer characters than it is given (a console
@@ -132,8 +189,35 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size)
 
 int pf_console_getc()
 {
+    set_waiting_for_input(true);
     int c = std::getc(stdin);
+    set_waiting_for_input(false);
     return c == EOF ? PF_CONSOLE_END : c;
+}
+
+// Without a watching thread (none could be started) the reads go on as before.
+void pf_console_watch_peer(pf_socket s, const char *notice)
+{
+    watched = static_cast<SOCKET>(s);
+    watch_notice = notice;
+    InitializeCriticalSection(&watch_lock);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        return;
+    }
+    waiting_event = event;
+    uintptr_t t = _beginthreadex(nullptr, 0, watch_peer, nullptr, 0, nullptr);
+    if (t == 0) {
+        waiting_event = nullptr;
+        CloseHandle(event);
+        return;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(t));
+}
+
+const char *pf_console_input_advice()
+{
+    return "use a console with code page 949 (chcp 949)";
 }
 
 // Only a real console is flushed: from a pipe or a file every byte is meant.

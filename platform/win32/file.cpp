@@ -34,6 +34,12 @@ HANDLE handle(pf_file f)
 
 } // namespace
 
+bool pf_is_file(const char *path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 pf_file pf_file_open_append(const char *path, char *err)
 {
     // Shared for reading and writing: a spreadsheet that opens the record

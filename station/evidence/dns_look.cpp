@@ -97,8 +97,17 @@ void dns_read_answer(const unsigned char *msg, std::size_t len, std::uint16_t id
 {
     std::memset(out, 0, sizeof *out);
     out->state = DNS_NOT_ANSWER;
-    if (len < HEADER_LEN || get16(msg) != id || (msg[2] & 0x80) == 0)
+    if (len < 2 || get16(msg) != id)
         return;
+    // This query's id: from here on a fault is the server's, and waiting on
+    // would only wait out the bound.
+    out->state = DNS_MALFORMED;
+    if (len < HEADER_LEN)
+        return;
+    if ((msg[2] & 0x80) == 0) {
+        out->state = DNS_NOT_ANSWER;
+        return;
+    }
     if (msg[2] & 0x02) {
         out->state = DNS_TRUNCATED;
         return;

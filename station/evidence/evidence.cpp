@@ -152,7 +152,12 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
     }
     if (sum->state == HTTP_HEADERS)
         return true;
-    if (end == FETCH_TIMED_OUT)
+    unsigned kib = static_cast<unsigned>(HTTP_READ_MAX / 1024);
+    if (reader.len == HTTP_READ_MAX && sum->status[0] != '\0')
+        add(l, "%s, headers longer than %u KiB", sum->status, kib);
+    else if (reader.len == HTTP_READ_MAX)
+        add(l, "status line longer than %u KiB", kib);
+    else if (end == FETCH_TIMED_OUT)
         add(l, reader.len == 0 ? "no answer within %d s" : "no whole header within %d s",
             LOOK_TOTAL_MS / 1000);
     else if (reader.len == 0)
@@ -162,12 +167,24 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
     return false;
 }
 
+// The status line and the title; a title that is not all in the bytes read
+// is said so, apart from a page that has none.
 void add_status(line_text *l, const http_summary *sum)
 {
     add(l, "%s", sum->status);
+    bool full = reader.len == HTTP_READ_MAX;
+    unsigned kib = static_cast<unsigned>(HTTP_READ_MAX / 1024);
     if (sum->title_found)
         add(l, ", title \"%s\"", sum->title);
-    else if (sum->code < 300 || sum->code >= 400)
+    else if (sum->title_open && full)
+        add(l, ", title longer than the %u KiB read", kib);
+    else if (sum->title_open)
+        add(l, ", title not ended");
+    else if (sum->code >= 300 && sum->code < 400)
+        return;
+    else if (full)
+        add(l, ", no title in the first %u KiB", kib);
+    else
         add(l, ", no title");
 }
 
@@ -250,6 +267,17 @@ void read_greeting(pf_socket s, look_clock::time_point deadline, line_text *l)
         add(l, "%s", shown);
     else
         add(l, "not SSH: \"%s\"", shown);
+    if (have == 0 || nl != nullptr)
+        return;
+    // A greeting is one line: without its end it is not all there.
+    if (have == sizeof got)
+        add(l, " (no line end in %u bytes)", static_cast<unsigned>(sizeof got));
+    else if (n == PF_TIMED_OUT)
+        add(l, " (no line end within %d s)", LOOK_TOTAL_MS / 1000);
+    else if (n == 0)
+        add(l, " (closed before its line end)");
+    else
+        add(l, " (failed before its line end)");
 }
 
 // ------------------------------------------------------------ DNS lookups
@@ -291,7 +319,8 @@ bool dns_over_tcp(const unsigned char *query, int qlen, std::uint16_t id,
     }
     dns_read_answer(msg + 2, want - 2, id, ans);
     if (ans->state != DNS_ANSWERED) {
-        add(l, "no valid answer over TCP");
+        add(l, "%s", ans->state == DNS_MALFORMED ? "malformed answer over TCP"
+                                                 : "no valid answer over TCP");
         return false;
     }
     return true;
@@ -331,7 +360,9 @@ bool dns_lookup(const char *name, dns_answer *ans, line_text *l)
         return dns_over_tcp(query, qlen, id, deadline, ans, l);
     if (ans->state == DNS_ANSWERED)
         return true;
-    if (n == PF_TIMED_OUT || n >= 0)
+    if (ans->state == DNS_MALFORMED)
+        add(l, "malformed answer from the DNS server");
+    else if (n == PF_TIMED_OUT || n >= 0)
         add(l, "no answer from the DNS server within %d s", LOOK_TOTAL_MS / 1000);
     else
         add(l, "the DNS server refused the query (nothing listens there)");

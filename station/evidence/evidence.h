@@ -79,6 +79,7 @@ struct http_summary {
     char location[LOCATION_SIZE];    // as sent when it fits and is printable ASCII, else empty
     bool location_fits;
     bool title_found;                // the whole <title>...</title> has been read
+    bool title_open;                 // a <title> tag has come, its </title> not yet
     char title[SHOWN_SIZE];          // UTF-8 read, code page 949 shown, printable
 };
 
@@ -105,7 +106,8 @@ constexpr int DNS_ADDRS_MAX = 4;
 int dns_build_query(const char *name, std::uint16_t id, unsigned char *out, std::size_t size);
 
 enum dns_state {
-    DNS_NOT_ANSWER,  // another id, not a response, or malformed
+    DNS_NOT_ANSWER,  // another id, or not a response: wait on for the answer
+    DNS_MALFORMED,   // the answer to this query, but not a well-formed message
     DNS_TRUNCATED,   // the answer did not fit a datagram: ask again over TCP
     DNS_ANSWERED,    // rcode and the A records of the answer section
 };

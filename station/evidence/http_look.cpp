@@ -155,22 +155,26 @@ std::size_t dechunk(const char *p, std::size_t len, char *out)
     return o;
 }
 
-// Finds <title ...>...</title> in body; false until its end has arrived.
-bool find_title(const char *body, std::size_t len, const char **text, std::size_t *text_len)
+// Finds <title ...>...</title> in body; false until its end has arrived,
+// with *open telling whether its start has.
+bool find_title(const char *body, std::size_t len, const char **text, std::size_t *text_len,
+                bool *open)
 {
+    *open = false;
     std::size_t at = 0;
     for (;;) {
-        std::size_t open = find_word(body + at, len - at, "<title");
-        if (open == len - at)
+        std::size_t start = find_word(body + at, len - at, "<title");
+        if (start == len - at)
             return false;
-        open += at;
-        char after = open + 6 < len ? body[open + 6] : '\0';
+        start += at;
+        char after = start + 6 < len ? body[start + 6] : '\0';
         if (after == '>' || after == ' ' || after == '\t' || after == '\r' || after == '\n') {
-            at = open;
+            at = start;
             break;
         }
-        at = open + 6;
+        at = start + 6;
     }
+    *open = true;
     const void *gt = std::memchr(body + at, '>', len - at);
     if (gt == nullptr)
         return false;
@@ -180,6 +184,7 @@ bool find_title(const char *body, std::size_t len, const char **text, std::size_
         return false;
     *text = body + start;
     *text_len = close - start;
+    *open = false;
     return true;
 }
 
@@ -218,7 +223,7 @@ void read_body(http_reader *r, std::size_t body_start, bool chunked, http_summar
     }
     const char *title;
     std::size_t title_len;
-    s->title_found = find_title(body, len, &title, &title_len);
+    s->title_found = find_title(body, len, &title, &title_len, &s->title_open);
     if (s->title_found)
         show_title(title, title_len, s->title);
 }

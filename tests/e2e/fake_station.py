@@ -18,6 +18,14 @@ then by the default:
                            data is sent, then the station closes its sending
                            side (the client sees the connection closed) and
                            sets ev; it still records what the client sends
+    FakeStation.finish_when(data, ev)
+                           data is sent; once the test sets ev, the station
+                           closes its sending side
+    FakeStation.pieces(part, ..., sent=ev)
+                           each bytes part is sent as a segment of its own, a
+                           pause between them; a threading.Event among them
+                           holds the rest until the test sets it; the station
+                           sets sent (when given) once all are sent
 
 Every wait is bounded. Standard library only.
 """
@@ -50,10 +58,54 @@ class FakeStation(ScriptedServer):
     def finish(data, event):
         return ("finish", data, event)
 
+    @staticmethod
+    def finish_when(data, event):
+        return ("finish_when", data, event)
+
+    # The pause between pieces, so that each leaves as a segment of its own
+    # (the client's receive may still find two together; it must not matter).
+    PIECE_PAUSE = 0.05
+
+    @staticmethod
+    def pieces(*parts, sent=None):
+        return ("pieces", parts, sent)
+
+    def _wait(self, event):
+        """Waits for the test's event, or for the station's clean-up."""
+        while not event.wait(0.1):
+            if self._stop.is_set():
+                return False
+        return True
+
+    def _send_pieces(self, conn, parts):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i, part in enumerate(parts):
+            if isinstance(part, threading.Event):
+                if not self._wait(part):
+                    return False
+                continue
+            if i > 0:
+                time.sleep(self.PIECE_PAUSE)
+            conn.sendall(part)
+        return True
+
     def __init__(self, test, replies=(), default=b"ok\0"):
         super().__init__(test, replies, default)
 
     def _answer(self, conn, action):
+        try:
+            if isinstance(action, tuple) and action[0] == "pieces":
+                done = self._send_pieces(conn, action[1])
+                if done and action[2] is not None:
+                    action[2].set()
+                return done
+            if isinstance(action, tuple) and action[0] == "finish_when":
+                conn.sendall(action[1])
+                if self._wait(action[2]):
+                    conn.shutdown(socket.SHUT_WR)
+                return True
+        except OSError:
+            return False
         if isinstance(action, tuple) and action[0] == "finish":
             try:
                 conn.sendall(action[1])

@@ -41,6 +41,16 @@ LINE_LONG = cp("입력값이 너무 김: 한 줄은 98 bytes 이내 (line too lo
 NAME_LONG = cp("이름이 너무 김: 한글 9자, 19 bytes 이내 (name too long). --> 재입력바람.\n")
 NO_CP949 = cp("쓸 수 없는 문자가 있음 (no code page 949 form). --> 재입력바람.\n")
 USAGE_NAME = cp("이름이 너무 김: <name>은 37 bytes 이내 (name too long).\n")
+USAGE_NAME_CHARS = cp("이름에 코드 페이지 949로 쓸 수 없는 문자가 있음 "
+                      "(name has characters outside code page 949).\n")
+# A typed answer that is not code page 949 as it reached askwell; the advice is
+# the platform's: the locale on POSIX, the console's code page on Windows.
+NOT_CP949_INPUT = (cp("입력한 글자를 코드 페이지 949로 읽을 수 없음 (typed text is not code page 949: ")
+                   + (b"use a console with code page 949 (chcp 949)" if TARGET.win32 else
+                      b"start it under a UTF-8 locale, e.g. LC_ALL=C.UTF-8")
+                   + cp("). --> 재입력바람.\n"))
+# The system's reason for a refused connection: the POSIX text, or Winsock's number.
+REFUSED = b"10061" if TARGET.win32 else b"Connection refused"
 
 HONG = cp("홍길동")
 
@@ -102,9 +112,35 @@ class StartUp(ClientCase):
         self.assertEqual(run.status, 0, run)
         self.assertEqual(chunks, [b"$1 [" + name.encode() + b"] ab 10.0.0.1\0"])
 
-    def test_nobody_listening(self):
-        run = run_client(self, free_port(), "9\n")
-        self.assertEqual((run.status, run.stdout, run.stderr), (1, b"", b"connect() error\n"))
+    def test_connect_failure_says_why(self):
+        # The specified line, then one "# " line: the value that cannot be an
+        # address or a port, or else the system's reason.
+        port = free_port()
+        cases = [
+            (["127.0.0.1", str(port), "kim"], [b"127.0.0.1 port %d: " % port, REFUSED]),
+            (["127.0.0.1", "notaport", "kim"],
+             [b'the port "notaport" is not a number from 1 to 65535']),
+            (["300.1.1.1", "45003", "kim"],
+             [b'the IP address "300.1.1.1" is not a dotted IPv4 address']),
+        ]
+        for args, detail in cases:
+            with self.subTest(args=args):
+                run = run_client(self, port, "9\n", args=args)
+                self.assertEqual((run.status, run.stdout), (1, b""), run)
+                self.assertTrue(run.stderr.startswith(b"connect() error\n# "), run)
+                self.assertEqual(run.stderr.count(b"\n"), 2, run)
+                for part in detail:
+                    self.assertIn(part, run.stderr)
+
+    @unittest.skipIf(TARGET.win32, "the arguments' bytes are the POSIX locale's")
+    def test_name_argument_that_is_not_code_page_949(self):
+        # Under LC_ALL=C a name typed on a UTF-8 terminal arrives as UTF-8 bytes,
+        # which the station would refuse in every registration.
+        station = FakeStation(self)
+        run = run_client(self, station.port, "9\n", name="홍길동")
+        self.assertEqual((run.status, run.stdout, run.stderr),
+                         (1, self.usage() + USAGE_NAME_CHARS, b""))
+        self.assertEqual(station.connection_count(), 0)
 
     def test_own_address_line_comes_first(self):
         run, _, _ = self.run_menu("9\n")
@@ -219,6 +255,11 @@ class Replies(ClientCase):
             (b"cut\0after zero", b"cut\n"),
             (b"x" * 119, b"x" * 119 + b"\n"),
             (b"\0", b"\n"),
+            # Control bytes show as the station's evidence lines show them; the
+            # line end and code page 949 text pass.
+            (b"ok\x1b[2J\rdone\x08\x7f\ttab\nline\0",
+             b"ok\\x1B[2J\\x0Ddone\\x08\\x7F\\x09tab\nline\n"),
+            (cp("접수 완료") + b"\x1b]0;x\x07\0", cp("접수 완료") + b"\\x1B]0;x\\x07\n"),
         ]
         for reply, printed in cases:
             with self.subTest(reply=reply):
@@ -255,24 +296,85 @@ class Replies(ClientCase):
             [b"$3 " + HONG + b" 10.0.0.7 kim pw\0", b"$1 [abc] ab 10.0.0.1\0"],
             replies=[b"vm ok" + b" " * 113 + b"\0" + b"ok\0", b"error: taken\0"])
 
-    def test_station_closed_before_the_next_request(self):
-        # The station answered and then closed its side: the next request is not
-        # sent, and standard error says why the client ends.
-        answered = threading.Event()
-        self.addCleanup(answered.set)
-        station = FakeStation(self, [FakeStation.finish(b"ok\0", answered)])
+    def test_station_closed_while_the_client_waits_for_input(self):
+        # The station answered and then closed its side while askwell waits at
+        # the menu or a prompt: askwell says so at once, without waiting for a
+        # line, and nothing more is sent.
+        for at_prompt in (False, True):
+            with self.subTest(at_prompt=at_prompt):
+                close = threading.Event()
+                self.addCleanup(close.set)
+                station = FakeStation(self, [FakeStation.finish_when(b"ok\0", close)])
+                client = LiveClient(self, station.port)
+                client.wait_output(MENU)
+                client.send(b"1\nab 10.0.0.1\n")
+                shown = PROMPT_1 + b"ok\n" + MENU
+                client.wait_output(shown)
+                if at_prompt:
+                    client.send(b"3\n")
+                    shown += PROMPT_3
+                    client.wait_output(shown)
+                close.set()
+                self.assertEqual(client.wait_exit(), 0)
+                self.assertEqual(self.after_address(client.output()), MENU + shown)
+                self.assertEqual(client.error_output(), STATION_CLOSED)
+                self.assertTrue(station.wait_peer_closed())
+                self.assertEqual(station.chunks(), [b"$1 [abc] ab 10.0.0.1\0"])
+
+    def test_message_at_the_menu_is_dropped_and_the_client_stays(self):
+        # Bytes nobody asked for, arriving at the menu, neither end askwell nor
+        # answer the next request.
+        sent = threading.Event()
+        station = FakeStation(self, [FakeStation.pieces(b"ok\0", b"stray ok\0", sent=sent),
+                                     b"error: taken\0"])
         client = LiveClient(self, station.port)
         client.wait_output(MENU)
         client.send(b"1\nab 10.0.0.1\n")
         client.wait_output(PROMPT_1 + b"ok\n" + MENU)
-        self.assertTrue(answered.wait(timeout_of(10)))
-        client.send(b"1\ncd 10.0.0.2\n")
+        self.assertTrue(sent.wait(timeout_of(10)))
+        client.send(b"1\nab 10.0.0.1\n2\n")
+        client.wait_output(PROMPT_1 + b"error: taken\n" + MENU + NOT_REGISTERED + MENU)
+        client.close_input()
+        self.assertEqual(client.wait_exit(), 0)
+        self.assertEqual(client.error_output(), b"")
+
+
+class RepliesInPieces(ClientCase):
+    """A reply is read up to its zero byte, however many segments it takes."""
+
+    def test_reply_in_pieces_shows_whole(self):
+        reg = b"$1 [abc] ab 10.0.0.1\0"
+        cases = [
+            # the registration's reply as sent, what shows, whether "$2" unlocks
+            ([b"o", b"k\0"], b"ok", True),
+            ([bytes([c]) for c in b"ok: yes\0"], b"ok: yes", True),
+            ([b"err", b"or: taken\0"], b"error: taken", False),
+            ([b"o", b"k\0after"], b"ok", True),
+            ([b"x" * 100, b"y" * 30 + b"\0"], b"x" * 100 + b"y" * 19, False),
+        ]
+        for parts, shown, unlocked in cases:
+            with self.subTest(parts=parts[:3]):
+                replies = [FakeStation.pieces(*parts), b"verdict\0"]
+                want = MENU + PROMPT_1 + shown + b"\n" + MENU
+                want += (START_2 + b"verdict\n" if unlocked else NOT_REGISTERED) + MENU
+                self.assert_session("1\nab 10.0.0.1\n2\n", want,
+                                    [reg] + ([b"$2\0"] if unlocked else []), replies=replies)
+
+    def test_a_reply_that_stops_shows_within_its_bound(self):
+        # The station sends part of a reply and then nothing: what came shows
+        # once the bound after the first byte has passed, and the menu comes back.
+        rest = threading.Event()
+        self.addCleanup(rest.set)
+        station = FakeStation(self, [FakeStation.pieces(b"par", b"tial", rest, b"late\0")])
+        client = LiveClient(self, station.port)
+        client.wait_output(MENU)
+        client.send(b"1\nab 10.0.0.1\n")
+        client.wait_output(PROMPT_1 + b"partial\n" + MENU, timeout_of(10))
+        rest.set()
+        client.close_input()
         self.assertEqual(client.wait_exit(), 0)
         self.assertEqual(self.after_address(client.output()),
-                         MENU + PROMPT_1 + b"ok\n" + MENU + PROMPT_1)
-        self.assertEqual(client.error_output(), STATION_CLOSED)
-        self.assertTrue(station.wait_peer_closed())
-        self.assertEqual(station.chunks(), [b"$1 [abc] ab 10.0.0.1\0"])
+                         MENU + PROMPT_1 + b"partial\n" + MENU)
 
 
 class RefusedAnswers(ClientCase):
@@ -329,6 +431,30 @@ class RefusedAnswers(ClientCase):
             "1\nab 10.0.0.1\n1\ncd\n",
             MENU + PROMPT_1 + b"ok\n" + MENU + PROMPT_1 + FEW_1 + PROMPT_1,
             [b"$1 [abc] ab 10.0.0.1\0"])
+
+
+class LocaleNotUtf8(ClientCase):
+    """Native runs use LC_ALL=C: Korean typed on a UTF-8 terminal arrives as
+    UTF-8 bytes, which are not code page 949 and which the station would
+    refuse. Windows reads the same bytes from a pipe."""
+
+    def test_answer_that_is_not_code_page_949_is_asked_again(self):
+        utf8_name = "홍길동".encode("utf-8")
+        with self.assertRaises(UnicodeDecodeError):
+            utf8_name.decode("cp949")
+        cases = [
+            ("3", utf8_name + b" 10.0.0.7 kim pw", PROMPT_3, "홍길동 10.0.0.7 kim pw",
+             b"$3 " + HONG + b" 10.0.0.7 kim pw\0"),
+            ("1", "한글".encode("utf-8") + b" 10.0.0.1", PROMPT_1, "ab 10.0.0.1",
+             b"$1 [abc] ab 10.0.0.1\0"),
+        ]
+        for choice, bad, prompt, good, request in cases:
+            with self.subTest(choice=choice):
+                start = START_3 if choice == "3" else b""
+                self.assert_session(
+                    choice.encode() + b"\n" + bad + b"\n" + cp(good) + b"\n",
+                    MENU + prompt + NOT_CP949_INPUT + prompt + start + b"ok\n" + MENU,
+                    [request])
 
 
 class Visibility(unittest.TestCase):

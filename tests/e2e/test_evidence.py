@@ -61,6 +61,38 @@ class Garbage(socketserver.BaseRequestHandler):
         self.request.sendall(GARBAGE)
 
 
+class LongHeaders(socketserver.BaseRequestHandler):
+    """A page whose headers (20 KiB) do not fit the 16 KiB read; on 8022 a
+    greeting that never ends its line."""
+
+    def handle(self):
+        try:
+            if self.server.server_address[1] == 8022:
+                self.request.sendall(b"SSH-2.0-endless")
+                self.server.stop.wait(30)
+                return
+            self.request.recv(4096)
+            pad = b"X-Pad: " + b"p" * 100 + b"\r\n"
+            self.request.sendall(b"HTTP/1.1 200 OK\r\n" + pad * 200 + b"\r\n<title>t</title>")
+        except OSError:
+            pass
+
+
+class LongTitle(socketserver.BaseRequestHandler):
+    """A page with a title of 1 MB; on 8022 a greeting cut before its line end."""
+
+    def handle(self):
+        try:
+            if self.server.server_address[1] == 8022:
+                self.request.sendall(b"SSH-2.0-cut")
+                return
+            self.request.recv(4096)
+            self.request.sendall(b"HTTP/1.1 200 OK\r\n\r\n<html><title>" + b"t" * 1000000
+                                 + b"</title></html>")
+        except OSError:
+            pass
+
+
 def redirect_to(location):
     class Redirect(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -102,9 +134,12 @@ class Loopback:
         elsewhere  redirects to another host on 80 and 8080
         other      nothing listens (a second address to register)
         dribble    a chunked page on 8080 that arrives in pieces
+        longhead   headers of 20 KiB on 8080; a greeting without line end, held
+        longtitle  a title of 1 MB on 8080; a greeting without line end, closed
     """
 
-    ROLES = ("good", "nothing", "silent", "garbage", "elsewhere", "other", "dribble")
+    ROLES = ("good", "nothing", "silent", "garbage", "elsewhere", "other", "dribble",
+             "longhead", "longtitle")
 
     def __init__(self, test):
         if os.geteuid() != 0:
@@ -145,6 +180,9 @@ class Loopback:
         self._serve(self.elsewhere, 80, redirect_to("http://elsewhere.example/wordpress/"))
         self._serve(self.elsewhere, 8080, redirect_to("http://%s:8080/" % self.good))
         self._serve(self.dribble, 8080, Dribble)
+        for port in (8080, 8022):
+            self._serve(self.longhead, port, LongHeaders)
+            self._serve(self.longtitle, port, LongTitle)
 
     def stop(self):
         for server in self.servers:
@@ -222,6 +260,28 @@ def free_ports(count):
     for s in socks:
         s.close()
     return ports
+
+
+class MalformedResolver:
+    """A DNS server on 127.0.0.1 that answers every UDP query with this query's
+    id and a record cut short."""
+
+    def __init__(self, test):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.port = self.udp.getsockname()[1]
+        test.addCleanup(self.udp.close)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self.udp.recvfrom(512)
+            except OSError:
+                return
+            end = query.index(b"\0", 12) + 5
+            header = query[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"
+            self.udp.sendto(header + query[12:end] + b"\xc0\x0c\x00\x01", peer)
 
 
 class FakeResolver:
@@ -349,6 +409,14 @@ class VmEvidence(unittest.TestCase):
         web, ssh, _ = self.vm_lines(self.net.garbage)
         self.assertRegex(web, rb': not HTTP: "\\x01\\x02 garbage\\x1B\[2J\\x0D\\x0A", \d+ ms$')
         self.assertRegex(ssh, rb': not SSH: "\\x01\\x02 garbage\\x1B\[2J", \d+ ms$')
+
+    def test_what_did_not_fit_or_end_is_said(self):
+        web, ssh, _ = self.vm_lines(self.net.longhead)
+        self.assertRegex(web, rb": HTTP/1.1 200 OK, headers longer than 16 KiB, \d+ ms$")
+        self.assertRegex(ssh, rb": SSH-2\.0-endless \(no line end within 3 s\), \d+ ms$")
+        web, ssh, _ = self.vm_lines(self.net.longtitle)
+        self.assertRegex(web, rb": HTTP/1.1 200 OK, title longer than the 16 KiB read, \d+ ms$")
+        self.assertRegex(ssh, rb": SSH-2\.0-cut \(closed before its line end\), \d+ ms$")
 
     def test_title_across_receives(self):
         web, _, _ = self.vm_lines(self.net.dribble)
@@ -511,13 +579,17 @@ class WebEvidence(unittest.TestCase):
                          % re.escape(self.net.good.encode()))
         self.assertEqual(resolver.tcp_queries, 1)
 
-    def test_dns_server_silent_and_system_resolver(self):
+    def test_dns_server_silent_malformed_and_system_resolver(self):
         silent_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent_udp.bind(("127.0.0.1", 0))
         self.addCleanup(silent_udp.close)
+        malformed = MalformedResolver(self)
         for env, want in (
                 ({"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % silent_udp.getsockname()[1]},
                  rb"^page by name web5\.netlab\.example: no answer from the DNS server within 3 s$"),
+                # The right server's answer to this query, malformed: said at once.
+                ({"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % malformed.port},
+                 rb"^page by name web5\.netlab\.example: malformed answer from the DNS server$"),
                 # The system's resolver knows nothing of the domain; however long it
                 # takes, the look ends at its bound.
                 ({"GRADEWELL_DNS_SERVER": None},

@@ -3,6 +3,7 @@ the DNS link, the listening port and the registration domain setting."""
 
 import os
 import socket
+import tempfile
 import unittest
 
 from harness import TARGET, FakeDns, Station, Student, REFUSAL, cp949
@@ -53,6 +54,9 @@ class CommandLine(Failure, unittest.TestCase):
     def test_missing_tools_come_before_the_command_line(self):
         absent = missing_file()
         shown = absent.encode()
+        folder_path = tempfile.mkdtemp(prefix="gw-startup-")
+        self.addCleanup(os.rmdir, folder_path)
+        folder = TARGET.host_path(folder_path)
         cases = [
             ("no browser", {"GRADEWELL_BROWSER": absent}, NO_BROWSER,
              [b"GRADEWELL_BROWSER", shown]),
@@ -61,6 +65,11 @@ class CommandLine(Failure, unittest.TestCase):
              [b"GRADEWELL_BROWSER", shown]),
             ("no SSH client", {"GRADEWELL_SSH_CLIENT": absent}, NO_SSH_CLIENT,
              [b"GRADEWELL_SSH_CLIENT", shown]),
+            # A folder is no program: refused at start like a missing file.
+            ("browser a folder", {"GRADEWELL_BROWSER": folder}, NO_BROWSER,
+             [b"GRADEWELL_BROWSER names a folder", folder.encode()]),
+            ("SSH client a folder", {"GRADEWELL_SSH_CLIENT": folder}, NO_SSH_CLIENT,
+             [b"GRADEWELL_SSH_CLIENT names a folder", folder.encode()]),
         ]
         for name, env, message, detail in cases:
             for args in ([], ["1", "127.0.0.1", "1", "3"]):

@@ -190,4 +190,65 @@ TEST(ClientReply, OkIsLowerCaseOnly)
     }
 }
 
+TEST(ClientReply, WholeAtItsZeroByteOrItsLastByte)
+{
+    const struct {
+        std::string received;
+        bool whole;
+    } cases[] = {
+        {"o", false}, {std::string("ok\0", 3), true}, {std::string("\0", 1), true},
+        {std::string("ab\0cd", 5), true}, {std::string(PROTO_CLIENT_RECV_MAX - 1, 'x'), false},
+        {std::string(PROTO_CLIENT_RECV_MAX, 'x'), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.received));
+        EXPECT_EQ(client_reply_whole(c.received.data(), c.received.size()), c.whole);
+    }
+}
+
+TEST(ClientReply, ControlBytesShowAsEscapes)
+{
+    const struct {
+        const char *reply;
+        const char *shown;
+    } cases[] = {
+        {"ok done", "ok done"},
+        {"a\nb", "a\nb"},
+        {"\x1b[2J\r\b\x7f\t", "\\x1B[2J\\x0D\\x08\\x7F\\x09"},
+        {"\xc8\xab\xb1\xe6 ok", "\xc8\xab\xb1\xe6 ok"},  // code page 949 passes
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        char shown[CLIENT_SHOWN_REPLY_SIZE];
+        client_show_reply(c.reply, shown, sizeof shown);
+        EXPECT_STREQ(shown, c.shown);
+    }
+    // The longest reply, all control bytes, fits whole.
+    std::string worst(PROTO_CLIENT_RECV_MAX, '\x01');
+    char shown[CLIENT_SHOWN_REPLY_SIZE];
+    client_show_reply(worst.c_str(), shown, sizeof shown);
+    EXPECT_EQ(std::strlen(shown), 4u * PROTO_CLIENT_RECV_MAX);
+    // A small buffer is never overrun and never ends inside an escape.
+    char small[6];
+    client_show_reply("a\x01" "b", small, sizeof small);
+    EXPECT_STREQ(small, "a\\x01");
+}
+
+TEST(ClientPort, PlainOnlyFrom1To65535)
+{
+    const struct {
+        const char *text;
+        bool plain;
+    } cases[] = {
+        {"1", true}, {"45003", true}, {"65535", true}, {"0", false}, {"65536", false},
+        {"70000", false}, {"notaport", false}, {"", false}, {"80x", false}, {" 80", false},
+        {"-1", false}, {"+80", false}, {"1000000", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(client_port_plain(c.text), c.plain);
+    }
+}
+
 }  // namespace

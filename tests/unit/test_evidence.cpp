@@ -148,7 +148,30 @@ TEST(HttpLook, EnoughAndTheReadLimit)
     EXPECT_EQ(http_reader_feed(&reader, "more", 4), 0u);
     http_summarise(&reader, &s);
     EXPECT_FALSE(s.title_found);
+    EXPECT_FALSE(s.title_open);
     EXPECT_TRUE(http_enough(&reader, &s));
+}
+
+TEST(HttpLook, TitleOpenTellsATitleNotAllRead)
+{
+    struct {
+        const char *what;
+        std::string response;
+        bool found;
+        bool open;
+    } const cases[] = {
+        {"whole", "HTTP/1.1 200 OK\r\n\r\n<title>t</title>", true, false},
+        {"not ended", "HTTP/1.1 200 OK\r\n\r\n<title>half", false, true},
+        {"tag not ended", "HTTP/1.1 200 OK\r\n\r\n<title lang=ko", false, true},
+        {"longer than the read", "HTTP/1.1 200 OK\r\n\r\n<title>" + std::string(HTTP_READ_MAX, 'x') + "</title>",
+         false, true},
+        {"none", "HTTP/1.1 200 OK\r\n\r\n<titles>", false, false},
+    };
+    for (const auto &c : cases) {
+        http_summary s = read_all(c.response);
+        EXPECT_EQ(s.title_found, c.found) << c.what;
+        EXPECT_EQ(s.title_open, c.open) << c.what;
+    }
 }
 
 TEST(HttpLook, RedirectOnlyToTheSameHostAndPort)
@@ -323,14 +346,18 @@ TEST(DnsLook, Answers)
         {"REFUSED", header(0x8185, 0) + question(), DNS_ANSWERED, 5, 0, {0, 0, 0, 0}},
         {"no record", header(0x8580, 0) + question(), DNS_ANSWERED, 0, 0, {0, 0, 0, 0}},
         {"truncated: ask over TCP", header(0x8780, 0) + question(), DNS_TRUNCATED, 0, 0, {0, 0, 0, 0}},
+        // Malformed, with this query's id: told at once, not waited past.
         {"cut short inside the record", (header(0x8580, 1) + question() + a_record(pointer, 10, 0, 0, 7)).substr(0, 50),
-         DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
-        {"cut short inside the header", header(0x8580, 1).substr(0, 7), DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
+         DNS_MALFORMED, 0, 0, {0, 0, 0, 0}},
+        {"cut short inside the header", header(0x8580, 1).substr(0, 7), DNS_MALFORMED, 0, 0, {0, 0, 0, 0}},
+        {"cut short inside the question", (header(0x8580, 0) + question()).substr(0, 20), DNS_MALFORMED, 0, 0,
+         {0, 0, 0, 0}},
+        {"one byte", std::string("\x12", 1), DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
         {"another id", header(0x8580, 1, 0x4321) + question() + a_record(pointer, 10, 0, 0, 7),
          DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
         {"a query, not an answer", header(0x0100, 0) + question(), DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
         {"reserved label type", header(0x8580, 1) + question() + a_record(std::string("\x40", 1), 1, 2, 3, 4),
-         DNS_NOT_ANSWER, 0, 0, {0, 0, 0, 0}},
+         DNS_MALFORMED, 0, 0, {0, 0, 0, 0}},
     };
     for (const auto &c : cases) {
         dns_answer ans;
