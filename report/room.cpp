@@ -1,65 +1,105 @@
-// Rows to students. A student is an address and the name they registered
-// with, since on a one-machine practical every student comes from 127.0.0.1.
-// A virtual machine check names the machine's own owner, often in another
-// form (and a web check after it shows that name); such a row joins the
-// student of the same name at that address, or else the only student who
-// registered there. Without registrations each name is a student of its own.
+// Rows to the report's lines. A connection (one run of a student's client)
+// ties its rows together, and once it has sent a registration its rows carry
+// the student client's name: every connection from one address with one such
+// name is one student, across all the records given, so one student over two
+// days is one line and two students on one PC are two. A connection that
+// never registered is a line of its own. Nothing is joined by address alone:
+// on a one-machine practical every student comes from 127.0.0.1, and a
+// virtual machine check names the machine's owner, not the client.
+//
+// A record of version 1.0 has no connections; there a row joins the line of
+// its address and its name, brackets off, which never puts one student's
+// result on another's line (a check under another name stays apart).
+//
+// Each check shows the latest outcome that graded something: "left" and
+// "console-ended" only where nothing else was ever recorded, and a
+// registration the latest one registered, marked when a later attempt failed.
 
 #include "report.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
-int find_student(const room *r, const std::string &address, const std::string &name)
+bool is_ungraded(std::string_view outcome)
 {
-    for (std::size_t i = 0; i < r->students.size(); i++) {
-        if (r->students[i].address == address && r->students[i].name == name)
-            return static_cast<int>(i);
+    return outcome == "left" || outcome == "console-ended";
+}
+
+std::string_view outcome_at(const room *r, int i)
+{
+    return i < 0 ? std::string_view() : cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_OUTCOME);
+}
+
+// A key that no two different pairs share, whatever bytes a hand-edited record holds.
+std::string pair_key(char kind, std::string_view a, std::string_view b)
+{
+    std::string key(1, kind);
+    key += std::to_string(a.size());
+    key += ':';
+    key.append(a.data(), a.size());
+    key.append(b.data(), b.size());
+    return key;
+}
+
+struct grouping {
+    std::unordered_map<std::string, std::string_view> named;   // connection: student name
+    std::unordered_map<std::string, int> lines;                // line key: index
+    std::unordered_set<std::string> seen;                      // names and stations per line
+};
+
+// The line key of a row, and the student client's name it carries ("" for none).
+std::string line_key(const room *r, const grouping &g, const row &w, std::string_view *name)
+{
+    std::string_view address = cell_of(r, w, COL_STUDENT_ADDRESS);
+    std::string_view connection = cell_of(r, w, COL_CONNECTION);
+    if (!connection.empty()) {
+        std::string ck = pair_key('c', cell_of(r, w, COL_STATION), connection);
+        auto it = g.named.find(ck);
+        if (it == g.named.end()) {
+            *name = std::string_view();
+            return ck;
+        }
+        *name = it->second;
+        return pair_key('s', address, it->second);
     }
-    return -1;
+    // Version 1.0: only the client's own name comes in square brackets.
+    std::string_view given = cell_of(r, w, COL_NAME);
+    std::string_view bare = without_brackets(given);
+    *name = bare.size() != given.size() ? bare : std::string_view();
+    return pair_key('s', address, bare);
 }
 
-// The one student at address known from a registration, or -1.
-int only_student_at(const room *r, const std::string &address)
+void note_once(grouping *g, std::vector<std::string> *list, char kind, int line,
+               std::string_view value)
 {
-    int found = -1;
-    for (std::size_t i = 0; i < r->students.size(); i++) {
-        if (r->students[i].address != address || r->students[i].last[CHECK_REGISTRATION].index < 0)
-            continue;
-        if (found >= 0)
-            return -1;
-        found = static_cast<int>(i);
+    if (value.empty() || !g->seen.insert(pair_key(kind, std::to_string(line), value)).second)
+        return;
+    list->emplace_back(value);
+}
+
+void note_outcome(const room *r, student *s, int i)
+{
+    const row &w = r->rows[static_cast<std::size_t>(i)];
+    std::string_view o = cell_of(r, w, COL_OUTCOME);
+    int *shown = &s->shown[w.request];
+    if (is_ungraded(o)) {
+        if (*shown < 0 || is_ungraded(outcome_at(r, *shown)))
+            *shown = i;
+    } else if (w.request != CHECK_REGISTRATION) {
+        *shown = i;
+    } else if (o == "registered") {
+        *shown = i;
+        s->host_name = std::string(cell_of(r, w, COL_HOST_NAME));
+        s->later = -1;
+    } else if (outcome_at(r, *shown) == "registered") {
+        s->later = i;
+    } else {
+        *shown = i;
     }
-    return found;
-}
-
-int add_student(room *r, const std::string &address, const std::string &name)
-{
-    student s;
-    s.address = address;
-    s.name = name;
-    r->students.push_back(s);
-    return static_cast<int>(r->students.size() - 1);
-}
-
-int student_of(room *r, const row &w)
-{
-    const std::string &address = w.cell[COL_STUDENT_ADDRESS];
-    const std::string &name = w.cell[COL_NAME];
-    int i = find_student(r, address, name);
-    if (i < 0 && w.request != CHECK_REGISTRATION)
-        i = only_student_at(r, address);
-    return i >= 0 ? i : add_student(r, address, name);
-}
-
-void note_name(student *s, const std::string &name)
-{
-    if (!name.empty() && std::find(s->names.begin(), s->names.end(), name) == s->names.end())
-        s->names.push_back(name);
 }
 
 // A dotted quad as one number for ordering; anything else after every address.
@@ -76,6 +116,12 @@ unsigned long long address_key(const std::string &a)
     return key;
 }
 
+const std::string &first_name(const student &s)
+{
+    static const std::string none;
+    return !s.name.empty() ? s.name : s.names.empty() ? none : s.names[0];
+}
+
 bool student_order(const student &a, const student &b)
 {
     unsigned long long ka = address_key(a.address), kb = address_key(b.address);
@@ -83,45 +129,59 @@ bool student_order(const student &a, const student &b)
         return ka < kb;
     if (a.address != b.address)
         return a.address < b.address;
-    return a.name < b.name;
+    if (first_name(a) != first_name(b))
+        return first_name(a) < first_name(b);
+    return a.first < b.first;
 }
 
 } // namespace
+
+std::string_view without_brackets(std::string_view name)
+{
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        return name.substr(1, name.size() - 2);
+    return name;
+}
 
 void build_room(room *r)
 {
     std::stable_sort(r->rows.begin(), r->rows.end(),
                      [](const row &a, const row &b) { return a.utc < b.utc; });
-    // Registrations first: they carry the names students go by.
-    for (int pass = 0; pass < CHECKS; pass++) {
-        for (std::size_t i = 0; i < r->rows.size(); i++) {
-            const row &w = r->rows[i];
-            if (w.request != pass)
-                continue;
-            student *s = &r->students[static_cast<std::size_t>(student_of(r, w))];
-            note_name(s, w.cell[COL_NAME]);
-            s->last[w.request].index = static_cast<int>(i);   // rows are in time order
-            if (!w.cell[COL_HOST_NAME].empty() && w.request == CHECK_REGISTRATION &&
-                (s->host_name.empty() || w.cell[COL_OUTCOME] == "registered"))
-                s->host_name = w.cell[COL_HOST_NAME];
-        }
+    grouping g;
+    // Each connection's student: the latest name its rows carry.
+    for (const row &w : r->rows) {
+        std::string_view connection = cell_of(r, w, COL_CONNECTION);
+        std::string_view name = cell_of(r, w, COL_STUDENT);
+        if (!connection.empty() && !name.empty())
+            g.named[pair_key('c', cell_of(r, w, COL_STATION), connection)] = name;
     }
+    std::unordered_set<std::string_view> ports;
+    for (std::size_t i = 0; i < r->rows.size(); i++) {
+        const row &w = r->rows[i];
+        std::string_view name;
+        std::string key = line_key(r, g, w, &name);
+        auto found = g.lines.emplace(key, static_cast<int>(r->students.size()));
+        if (found.second) {
+            r->students.emplace_back();
+            r->students.back().address = std::string(cell_of(r, w, COL_STUDENT_ADDRESS));
+            r->students.back().first = static_cast<int>(i);
+        }
+        int line = found.first->second;
+        student *s = &r->students[static_cast<std::size_t>(line)];
+        if (s->name.empty())
+            s->name = std::string(name);
+        note_once(&g, &s->names, 'n', line, without_brackets(cell_of(r, w, COL_NAME)));
+        note_once(&g, &s->stations, 'p', line, cell_of(r, w, COL_STATION));
+        ports.insert(cell_of(r, w, COL_STATION));
+        note_outcome(r, s, static_cast<int>(i));
+    }
+    r->stations = static_cast<int>(ports.size());
     std::stable_sort(r->students.begin(), r->students.end(), student_order);
-    r->registered = 0;
-    for (const student &s : r->students) {
-        for (const row &w : r->rows) {
-            if (w.request == CHECK_REGISTRATION && w.cell[COL_OUTCOME] == "registered" &&
-                w.cell[COL_STUDENT_ADDRESS] == s.address && w.cell[COL_NAME] == s.name) {
-                r->registered++;
-                break;
-            }
-        }
-    }
 }
 
-grade grade_of(check c, const std::string &outcome)
+grade grade_of(check c, std::string_view outcome)
 {
-    if (outcome.empty() || outcome == "left" || outcome == "console-ended")
+    if (outcome.empty() || is_ungraded(outcome))
         return GRADE_NOT_CHECKED;
     if (outcome == "registered" || outcome == "1")
         return GRADE_PASSED;
@@ -130,13 +190,25 @@ grade grade_of(check c, const std::string &outcome)
     return GRADE_FAILED;
 }
 
-std::string outcome_label(check c, const std::string &outcome)
+std::string outcome_label(check c, std::string_view outcome)
 {
     static const char *const web[] = {"1 DNS&IP", "2 IP only", "3 DNS only", "4 failed"};
     static const char *const vm[] = {"1 Web&SSH", "2 Web only", "3 SSH only", "4 failed"};
     if (outcome.size() == 1 && outcome[0] >= '1' && outcome[0] <= '4')
         return (c == CHECK_VM ? vm : web)[outcome[0] - '1'];
-    return outcome.empty() ? "-" : outcome;
+    return outcome.empty() ? "-" : std::string(outcome);
+}
+
+std::string shown_marks(const room *r, const student &s, check c)
+{
+    std::string marks;
+    if (c == CHECK_REGISTRATION && s.later >= 0)
+        marks = "later " + std::string(outcome_at(r, s.later));
+    int i = s.shown[c];
+    if (i >= 0 &&
+        cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL).substr(0, 15) == "not delivered: ")
+        marks += (marks.empty() ? "" : ", ") + std::string("not delivered");
+    return marks;
 }
 
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
@@ -146,25 +218,31 @@ std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
         {"1", "2", "3", "4", "fallback", "refused", "left", "console-ended"},
         {"1", "2", "3", "4", "refused", "left", "console-ended"}};
     std::vector<std::pair<std::string, int>> counts;
-    int never = 0;
     for (int k = 0; k < 9 && order[c][k] != nullptr; k++) {
         int n = 0;
-        for (const student &s : r->students) {
-            int i = s.last[c].index;
-            if (i >= 0 && r->rows[static_cast<std::size_t>(i)].cell[COL_OUTCOME] == order[c][k])
-                n++;
-        }
+        for (const student &s : r->students)
+            n += outcome_at(r, s.shown[c]) == order[c][k] ? 1 : 0;
         // The verdicts and the registration's own outcomes always show; the rest when they occur.
         if (n > 0 || k < (c == CHECK_REGISTRATION ? 3 : 4))
             counts.push_back({outcome_label(c, order[c][k]), n});
     }
+    int never = 0;
     for (const student &s : r->students)
-        never += s.last[c].index < 0 ? 1 : 0;
+        never += s.shown[c] < 0 ? 1 : 0;
     counts.push_back({"not checked", never});
     return counts;
 }
 
-std::string short_time(const std::string &time)
+int registered_count(const room *r)
 {
-    return time.size() >= 16 ? time.substr(0, 10) + " " + time.substr(11, 5) : time;
+    int n = 0;
+    for (const student &s : r->students)
+        n += outcome_at(r, s.shown[CHECK_REGISTRATION]) == "registered" ? 1 : 0;
+    return n;
+}
+
+std::string short_time(std::string_view time)
+{
+    return time.size() >= 16 ? std::string(time.substr(0, 10)) + " " + std::string(time.substr(11, 5))
+                             : std::string(time);
 }

@@ -48,11 +48,13 @@ std::string joined(const std::vector<std::string> &names)
 
 std::string check_cell(const room *r, const student &s, check c)
 {
-    int i = s.last[c].index;
+    int i = s.shown[c];
     if (i < 0)
         return "-";
     const row &w = r->rows[static_cast<std::size_t>(i)];
-    return outcome_label(c, w.cell[COL_OUTCOME]) + " " + short_time(w.cell[COL_TIME]);
+    std::string marks = shown_marks(r, s, c);
+    return outcome_label(c, cell_of(r, w, COL_OUTCOME)) + " " +
+           short_time(cell_of(r, w, COL_TIME)) + (marks.empty() ? "" : ", " + marks);
 }
 
 void print_table(const std::vector<std::vector<std::string>> &table)
@@ -80,18 +82,24 @@ void print_table(const std::vector<std::vector<std::string>> &table)
 
 void print_text(const room *r)
 {
+    // The station column only when the records come from more than one station.
+    bool stations = r->stations > 1;
     std::vector<std::vector<std::string>> table;
     table.push_back({"address", "names", "host name", "registration", "web", "vm"});
+    if (stations)
+        table[0].insert(table[0].begin() + 1, "station");
     for (const student &s : r->students) {
         table.push_back({to_cp949(printable(s.address)), to_cp949(printable(joined(s.names))),
                          to_cp949(printable(s.host_name.empty() ? "-" : s.host_name)),
                          check_cell(r, s, CHECK_REGISTRATION), check_cell(r, s, CHECK_WEB),
                          check_cell(r, s, CHECK_VM)});
+        if (stations)
+            table.back().insert(table.back().begin() + 1, printable(joined(s.stations)));
     }
     print_table(table);
     write_line("");
     write_line("students " + std::to_string(r->students.size()) + ", registered " +
-               std::to_string(r->registered) + ", rows " + std::to_string(r->rows.size()));
+               std::to_string(registered_count(r)) + ", rows " + std::to_string(r->rows.size()));
     for (int c = 0; c < CHECKS; c++) {
         std::string line = std::string(check_names[c]) + ":";
         for (const auto &count : outcome_counts(r, static_cast<check>(c)))
