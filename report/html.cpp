@@ -66,11 +66,11 @@ std::string esc(std::string_view s)
 }
 
 // s escaped, with a place to break after each of the characters in after.
-std::string esc_breaking(std::string_view s, char after)
+std::string esc_breaking(std::string_view s, const char *after)
 {
     std::string out;
     for (std::size_t at = 0; at < s.size();) {
-        std::size_t end = s.find(after, at);
+        std::size_t end = s.find_first_of(after, at);
         end = end == std::string_view::npos ? s.size() : end + 1;
         out += esc(s.substr(at, end - at));
         if (end < s.size())
@@ -139,7 +139,7 @@ std::string students_section(const room *r)
         if (stations)
             h += "<td>" + joined(s.stations) + "</td>";
         h += "<td class=\"name\">" + joined(s.names) + "</td><td><div class=\"wrap\">" +
-             esc(s.host_name) + "</div></td>" + check_td(r, s, CHECK_REGISTRATION) +
+             esc_breaking(s.host_name, ".") + "</div></td>" + check_td(r, s, CHECK_REGISTRATION) +
              check_td(r, s, CHECK_WEB) + check_td(r, s, CHECK_VM) + "</tr>\n";
     }
     return h + "</tbody></table>\n";
@@ -150,13 +150,15 @@ std::string log_cell(const room *r, const row &w, int k)
     std::string_view v = cell_of(r, w, static_cast<column>(k));
     switch (k) {
     case COL_TIME:
-        return "<td class=\"time\">" + esc_breaking(v, 'T') + "</td>";
+        return "<td class=\"time\">" + esc_breaking(v, "T") + "</td>";
     case COL_NAME:
     case COL_STUDENT:
         return "<td class=\"name\">" + esc(v) + "</td>";
     case COL_HOST_NAME:
-    case COL_LOGIN:
+        return "<td><div class=\"wrap short\">" + esc_breaking(v, ".") + "</div></td>";
     case COL_CONNECTION:
+        return "<td><div class=\"wrap short\">" + esc_breaking(v, "T/") + "</div></td>";
+    case COL_LOGIN:
         return "<td><div class=\"wrap short\">" + esc(v) + "</div></td>";
     case COL_DETAIL:
     case COL_EVIDENCE:
@@ -170,7 +172,7 @@ std::string log_section(const room *r)
 {
     std::string h = "<section id=\"all-rows\">\n<h2>All rows</h2>\n<table id=\"log\">\n<thead><tr>";
     for (const char *name : column_names)
-        h += "<th>" + esc_breaking(name, '_') + "</th>";
+        h += "<th>" + esc_breaking(name, "_") + "</th>";
     h += "</tr></thead>\n<tbody>\n";
     for (const row &w : r->rows) {
         h += std::string("<tr class=\"row ") +
@@ -192,6 +194,6 @@ std::string html_page(const room *r, const std::vector<std::string> &sources)
                        "<p class=\"sources\">from ";
     for (std::size_t i = 0; i < sources.size(); i++)
         page += (i ? ", " : "") + esc(sources[i]);
-    page += "</p>\n" + counts_section(r) + students_section(r) + log_section(r) + "</body>\n</html>\n";
-    return page;
+    return page + "</p>\n" + counts_section(r) + students_section(r) + log_section(r) +
+           "</body>\n</html>\n";
 }

@@ -31,7 +31,9 @@ bool is_ungraded(std::string_view outcome)
 
 std::string_view outcome_at(const room *r, int i)
 {
-    return i < 0 ? std::string_view() : cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_OUTCOME);
+    if (i < 0)
+        return std::string_view();
+    return cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_OUTCOME);
 }
 
 // A key that no two different pairs share, whatever bytes a hand-edited record holds.
@@ -204,9 +206,10 @@ std::string shown_marks(const room *r, const student &s, check c)
     std::string marks;
     if (c == CHECK_REGISTRATION && s.later >= 0)
         marks = "later " + std::string(outcome_at(r, s.later));
+    static const std::string_view undelivered = "not delivered: ";
     int i = s.shown[c];
-    if (i >= 0 &&
-        cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL).substr(0, 15) == "not delivered: ")
+    if (i >= 0 && cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL)
+                          .substr(0, undelivered.size()) == undelivered)
         marks += (marks.empty() ? "" : ", ") + std::string("not delivered");
     return marks;
 }
@@ -243,6 +246,7 @@ int registered_count(const room *r)
 
 std::string short_time(std::string_view time)
 {
-    return time.size() >= 16 ? std::string(time.substr(0, 10)) + " " + std::string(time.substr(11, 5))
-                             : std::string(time);
+    if (time.size() < 16)
+        return std::string(time);
+    return std::string(time.substr(0, 10)) + " " + std::string(time.substr(11, 5));
 }
