@@ -80,10 +80,10 @@ std::string esc_breaking(std::string_view s, const char *after)
     return out;
 }
 
-std::string joined(const std::vector<std::string> &values)
+std::string joined(const std::vector<std::string_view> &values)
 {
     std::string out;
-    for (const std::string &v : values)
+    for (std::string_view v : values)
         out += (out.empty() ? "" : ", ") + esc(v);
     return out;
 }
@@ -123,7 +123,7 @@ std::string check_td(const room *r, const student &s, check c)
            (marks.empty() ? "" : "<small class=\"mark\">" + esc(marks) + "</small>") + "</td>";
 }
 
-std::string students_section(const room *r)
+void students_section(const room *r, whole_file *out)
 {
     bool stations = r->stations > 1;
     std::string h = "<h2>Students by checks</h2>\n<p class=\"legend\">"
@@ -134,15 +134,17 @@ std::string students_section(const room *r)
     h += stations ? "<th>station</th>" : "";
     h += "<th>names</th><th>host name</th><th>registration</th><th>web</th><th>vm</th></tr>"
          "</thead>\n<tbody>\n";
+    whole_add(out, h);
     for (const student &s : r->students) {
-        h += "<tr class=\"student\"><td>" + esc(s.address) + "</td>";
+        h = "<tr class=\"student\"><td>" + esc(s.address) + "</td>";
         if (stations)
             h += "<td>" + joined(s.stations) + "</td>";
         h += "<td class=\"name\">" + joined(s.names) + "</td><td><div class=\"wrap\">" +
              esc_breaking(s.host_name, ".") + "</div></td>" + check_td(r, s, CHECK_REGISTRATION) +
              check_td(r, s, CHECK_WEB) + check_td(r, s, CHECK_VM) + "</tr>\n";
+        whole_add(out, h);
     }
-    return h + "</tbody></table>\n";
+    whole_add(out, "</tbody></table>\n");
 }
 
 std::string log_cell(const room *r, const row &w, int k)
@@ -168,32 +170,36 @@ std::string log_cell(const room *r, const row &w, int k)
     }
 }
 
-std::string log_section(const room *r)
+void log_section(const room *r, whole_file *out)
 {
     std::string h = "<section id=\"all-rows\">\n<h2>All rows</h2>\n<table id=\"log\">\n<thead><tr>";
     for (const char *name : column_names)
         h += "<th>" + esc_breaking(name, "_") + "</th>";
     h += "</tr></thead>\n<tbody>\n";
+    whole_add(out, h);
     for (const row &w : r->rows) {
-        h += std::string("<tr class=\"row ") +
+        h = std::string("<tr class=\"row ") +
              grade_classes[grade_of(w.request, cell_of(r, w, COL_OUTCOME))] + "\">";
         for (int k = 0; k < COLUMNS; k++)
             h += log_cell(r, w, k);
         h += "</tr>\n";
+        whole_add(out, h);
     }
-    return h + "</tbody></table>\n</section>\n";
+    whole_add(out, "</tbody></table>\n</section>\n");
 }
 
 } // namespace
 
-std::string html_page(const room *r, const std::vector<std::string> &sources)
+void write_html(const room *r, const std::vector<std::string> &sources, whole_file *out)
 {
-    std::string page = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
+    std::string head = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<title>gradewell room report</title>\n<style>" +
                        std::string(style) + "</style>\n</head>\n<body>\n<h1>Room report</h1>\n"
                        "<p class=\"sources\">from ";
     for (std::size_t i = 0; i < sources.size(); i++)
-        page += (i ? ", " : "") + esc(sources[i]);
-    return page + "</p>\n" + counts_section(r) + students_section(r) + log_section(r) +
-           "</body>\n</html>\n";
+        head += (i ? ", " : "") + esc(sources[i]);
+    whole_add(out, head + "</p>\n" + counts_section(r));
+    students_section(r, out);
+    log_section(r, out);
+    whole_add(out, "</body>\n</html>\n");
 }

@@ -100,14 +100,28 @@ int main(int argc, char **argv)
         std::vector<std::string> shown;
         for (const std::string &path : sources)
             shown.push_back(shown_name(path));
-        if (!write_whole(html.value, html_page(&r, shown), &err)) {
+        whole_file page;
+        if (!whole_begin(&page, html.value, &err)) {
+            say_error(err);
+            return 1;
+        }
+        write_html(&r, shown, &page);
+        if (!whole_end(&page, &err)) {
             say_error(err);
             return 1;
         }
     }
-    if (sheet.value != nullptr && !write_whole(sheet.value, sheet_csv(&r), &err)) {
-        say_error(err);
-        return 1;
+    if (sheet.value != nullptr) {
+        whole_file grades;
+        if (!whole_begin(&grades, sheet.value, &err)) {
+            say_error(err);
+            return 1;
+        }
+        write_sheet(&r, &grades);
+        if (!whole_end(&grades, &err)) {
+            say_error(err);
+            return 1;
+        }
     }
     return 0;
 }

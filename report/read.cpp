@@ -328,11 +328,6 @@ int read_header(cursor *c, std::string *why)
 
 } // namespace
 
-std::string_view cell_of(const room *r, const row &w, column c)
-{
-    return view(r->text, w.cell[c]);
-}
-
 bool read_record(const char *path, int source, room *r, std::string *err)
 {
     std::string data;

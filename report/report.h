@@ -12,6 +12,8 @@
 // memory (every cell once, in one text); it never writes to a record.
 #pragma once
 
+#include "pf_file.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,16 +50,18 @@ struct row {
 // How an outcome reads at a glance.
 enum grade { GRADE_PASSED, GRADE_PARTLY, GRADE_FAILED, GRADE_NOT_CHECKED };
 
-// One line of the report: one student, or a connection that never registered.
+// One line of the report: one student, or a connection that never
+// registered. Its texts point into the room's text.
 struct student {
-    std::string address;
-    std::string name;                 // the student client's name; empty when never registered
-    std::vector<std::string> names;   // every name the rows carry, brackets off, first seen first
-    std::vector<std::string> stations;   // the station ports of its rows, first seen first
-    std::string host_name;            // the latest host name registered
-    int shown[CHECKS] = {-1, -1, -1};    // the row each check shows, -1 for none
-    int later = -1;                   // a registration refused after the one shown
-    int first = -1;                   // its earliest row
+    std::string_view address;
+    std::string_view name;                 // the student client's name; empty when never registered
+    std::vector<std::string_view> names;   // every name the rows carry, brackets off, first seen first
+    std::vector<std::string_view> stations;   // the station ports of its rows, first seen first
+    std::string_view host_name;            // the latest host name registered
+    int shown[CHECKS] = {-1, -1, -1};      // the row each check shows, -1 for none
+    int later = -1;                        // a registration refused after the one shown
+    int first = -1;                        // its earliest row
+    unsigned long long order = 0;          // the address as one number, for ordering
 };
 
 struct room {
@@ -71,7 +75,10 @@ struct room {
 // False, with "FILE:LINE: reason" in err, when the file is not a grading
 // record or any line does not parse: a partial report is never made.
 bool read_record(const char *path, int source, room *r, std::string *err);
-std::string_view cell_of(const room *r, const row &w, column c);
+inline std::string_view cell_of(const room *r, const row &w, column c)
+{
+    return std::string_view(r->text.data() + w.cell[c].at, w.cell[c].len);
+}
 
 // Sorts the rows by time and groups them into the report's lines.
 void build_room(room *r);
@@ -93,11 +100,25 @@ int registered_count(const room *r);
 // "2026-12-18 14:03" from a record's time cell.
 std::string short_time(std::string_view time);
 
-void print_text(const room *r);
-std::string html_page(const room *r, const std::vector<std::string> &sources);
-std::string sheet_csv(const room *r);
+// A file being written whole: a new file beside path, renamed over path
+// only once it is whole and on the disk, so a failure leaves the old one.
+struct whole_file {
+    std::string path, temporary;
+    pf_file f = PF_NO_FILE;
+    std::string pending;   // written out a megabyte at a time
+    std::string err;       // the first failure; nothing is written after it
+};
+// False, with the reason in err, when the new file cannot be made.
+bool whole_begin(whole_file *w, const char *path, std::string *err);
+void whole_add(whole_file *w, std::string_view text);
+// Puts it on the disk and in place. False, with the reason in err.
+bool whole_end(whole_file *w, std::string *err);
 
-// An output file: where it goes, and the file it names before it is written.
+void print_text(const room *r);
+void write_html(const room *r, const std::vector<std::string> &sources, whole_file *out);
+void write_sheet(const room *r, whole_file *out);
+
+// An output file: where it goes, and what it is called in a message.
 struct output {
     const char *path;
     const char *what;   // "the page", "the sheet"
@@ -107,6 +128,3 @@ struct output {
 // also when a record is a folder or is given twice.
 bool check_paths(const std::vector<std::string> &records, const std::vector<output> &outputs,
                  std::string *err);
-// Writes data to a new file beside path and renames it over path only once
-// it is whole and on the disk. False, with the reason in err.
-bool write_whole(const char *path, const std::string &data, std::string *err);

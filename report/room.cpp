@@ -18,7 +18,6 @@
 #include "report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,51 +35,74 @@ std::string_view outcome_at(const room *r, int i)
     return cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_OUTCOME);
 }
 
-// A key that no two different pairs share, whatever bytes a hand-edited record holds.
-std::string pair_key(char kind, std::string_view a, std::string_view b)
-{
-    std::string key(1, kind);
-    key += std::to_string(a.size());
-    key += ':';
-    key.append(a.data(), a.size());
-    key.append(b.data(), b.size());
-    return key;
-}
+// What the grouping looks up: a connection (its station and label), a line
+// (an address and a student's name), a name or station seen on a line. Its
+// texts point into the room's text, so no key is ever copied.
+struct key {
+    char kind;
+    int line;
+    std::string_view a, b;
+    bool operator==(const key &o) const
+    {
+        return kind == o.kind && line == o.line && a == o.a && b == o.b;
+    }
+};
+
+struct key_hash {
+    std::size_t operator()(const key &k) const
+    {
+        std::size_t h = std::hash<std::string_view>()(k.a);
+        h ^= std::hash<std::string_view>()(k.b) + 0x9e3779b9u + (h << 6) + (h >> 2);
+        return h ^ (static_cast<std::size_t>(k.line) * 31 + static_cast<unsigned char>(k.kind));
+    }
+};
 
 struct grouping {
-    std::unordered_map<std::string, std::string_view> named;   // connection: student name
-    std::unordered_map<std::string, int> lines;                // line key: index
-    std::unordered_set<std::string> seen;                      // names and stations per line
+    std::unordered_map<key, std::string_view, key_hash> named;   // connection: student name
+    std::unordered_map<key, int, key_hash> lines;                // line key: index
+    std::unordered_set<key, key_hash> seen;                      // names and stations per line
 };
 
 // The line key of a row, and the student client's name it carries ("" for none).
-std::string line_key(const room *r, const grouping &g, const row &w, std::string_view *name)
+key line_key(const room *r, const grouping &g, const row &w, std::string_view *name)
 {
     std::string_view address = cell_of(r, w, COL_STUDENT_ADDRESS);
     std::string_view connection = cell_of(r, w, COL_CONNECTION);
     if (!connection.empty()) {
-        std::string ck = pair_key('c', cell_of(r, w, COL_STATION), connection);
+        key ck = {'c', 0, cell_of(r, w, COL_STATION), connection};
         auto it = g.named.find(ck);
         if (it == g.named.end()) {
             *name = std::string_view();
             return ck;
         }
         *name = it->second;
-        return pair_key('s', address, it->second);
+        return {'s', 0, address, it->second};
     }
     // Version 1.0: only the client's own name comes in square brackets.
     std::string_view given = cell_of(r, w, COL_NAME);
     std::string_view bare = without_brackets(given);
     *name = bare.size() != given.size() ? bare : std::string_view();
-    return pair_key('s', address, bare);
+    return {'s', 0, address, bare};
 }
 
-void note_once(grouping *g, std::vector<std::string> *list, char kind, int line,
+// Adds value to a line's list unless it is there: a look along a short list,
+// the set of what every line has seen once a list grows long.
+void note_once(grouping *g, std::vector<std::string_view> *list, char kind, int line,
                std::string_view value)
 {
-    if (value.empty() || !g->seen.insert(pair_key(kind, std::to_string(line), value)).second)
+    constexpr std::size_t FEW = 8;
+    if (value.empty())
         return;
-    list->emplace_back(value);
+    if (list->size() < FEW) {
+        if (std::find(list->begin(), list->end(), value) != list->end())
+            return;
+        list->push_back(value);
+        for (std::size_t i = 0; list->size() == FEW && i < FEW; i++)
+            g->seen.insert({kind, line, (*list)[i], std::string_view()});
+        return;
+    }
+    if (g->seen.insert({kind, line, value, std::string_view()}).second)
+        list->push_back(value);
 }
 
 void note_outcome(const room *r, student *s, int i)
@@ -95,7 +117,7 @@ void note_outcome(const room *r, student *s, int i)
         *shown = i;
     } else if (o == "registered") {
         *shown = i;
-        s->host_name = std::string(cell_of(r, w, COL_HOST_NAME));
+        s->host_name = cell_of(r, w, COL_HOST_NAME);
         s->later = -1;
     } else if (outcome_at(r, *shown) == "registered") {
         s->later = i;
@@ -105,30 +127,34 @@ void note_outcome(const room *r, student *s, int i)
 }
 
 // A dotted quad as one number for ordering; anything else after every address.
-unsigned long long address_key(const std::string &a)
+unsigned long long address_key(std::string_view a)
 {
-    unsigned parts[4];
-    char end;
-    if (std::sscanf(a.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                    &end) != 4)
-        return 1ULL << 40;
+    constexpr unsigned long long OTHER = 1ULL << 40;
     unsigned long long key = 0;
-    for (unsigned p : parts)
-        key = key * 256 + (p > 255 ? 255 : p);
-    return key;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && (i >= a.size() || a[i++] != '.'))
+            return OTHER;
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && digits < 3; i++, digits++)
+            value = value * 10 + static_cast<unsigned>(a[i] - '0');
+        if (digits == 0 || value > 255)
+            return OTHER;
+        key = key * 256 + value;
+    }
+    return i == a.size() ? key : OTHER;
 }
 
-const std::string &first_name(const student &s)
+std::string_view first_name(const student &s)
 {
-    static const std::string none;
-    return !s.name.empty() ? s.name : s.names.empty() ? none : s.names[0];
+    return !s.name.empty() ? s.name : s.names.empty() ? std::string_view() : s.names[0];
 }
 
 bool student_order(const student &a, const student &b)
 {
-    unsigned long long ka = address_key(a.address), kb = address_key(b.address);
-    if (ka != kb)
-        return ka < kb;
+    if (a.order != b.order)
+        return a.order < b.order;
     if (a.address != b.address)
         return a.address < b.address;
     if (first_name(a) != first_name(b))
@@ -147,31 +173,36 @@ std::string_view without_brackets(std::string_view name)
 
 void build_room(room *r)
 {
-    std::stable_sort(r->rows.begin(), r->rows.end(),
-                     [](const row &a, const row &b) { return a.utc < b.utc; });
+    auto by_time = [](const row &a, const row &b) { return a.utc < b.utc; };
+    // One record is in time order already; several are merged.
+    if (!std::is_sorted(r->rows.begin(), r->rows.end(), by_time))
+        std::stable_sort(r->rows.begin(), r->rows.end(), by_time);
     grouping g;
+    g.named.reserve(r->rows.size());
+    g.lines.reserve(r->rows.size());
     // Each connection's student: the latest name its rows carry.
     for (const row &w : r->rows) {
         std::string_view connection = cell_of(r, w, COL_CONNECTION);
         std::string_view name = cell_of(r, w, COL_STUDENT);
         if (!connection.empty() && !name.empty())
-            g.named[pair_key('c', cell_of(r, w, COL_STATION), connection)] = name;
+            g.named[{'c', 0, cell_of(r, w, COL_STATION), connection}] = name;
     }
     std::unordered_set<std::string_view> ports;
     for (std::size_t i = 0; i < r->rows.size(); i++) {
         const row &w = r->rows[i];
         std::string_view name;
-        std::string key = line_key(r, g, w, &name);
-        auto found = g.lines.emplace(key, static_cast<int>(r->students.size()));
+        auto found = g.lines.emplace(line_key(r, g, w, &name), static_cast<int>(r->students.size()));
         if (found.second) {
             r->students.emplace_back();
-            r->students.back().address = std::string(cell_of(r, w, COL_STUDENT_ADDRESS));
-            r->students.back().first = static_cast<int>(i);
+            student &added = r->students.back();
+            added.address = cell_of(r, w, COL_STUDENT_ADDRESS);
+            added.order = address_key(added.address);
+            added.first = static_cast<int>(i);
         }
         int line = found.first->second;
         student *s = &r->students[static_cast<std::size_t>(line)];
         if (s->name.empty())
-            s->name = std::string(name);
+            s->name = name;
         note_once(&g, &s->names, 'n', line, without_brackets(cell_of(r, w, COL_NAME)));
         note_once(&g, &s->stations, 'p', line, cell_of(r, w, COL_STATION));
         ports.insert(cell_of(r, w, COL_STATION));

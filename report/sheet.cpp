@@ -51,21 +51,27 @@ void add_check(std::string *out, const room *r, const student &s, check c, bool 
 
 } // namespace
 
-std::string sheet_csv(const room *r)
+void write_sheet(const room *r, whole_file *sheet)
 {
-    std::string out = "\xEF\xBB\xBF";
-    out += HEADER;
+    whole_add(sheet, "\xEF\xBB\xBF");
+    whole_add(sheet, HEADER);
+    std::string line;
     for (const student &s : r->students) {
         std::string names;
-        for (const std::string &n : s.names)
-            names += (names.empty() ? "" : "; ") + n;
-        add_cell(&out, s.address, false);
-        add_cell(&out, s.name, false);
-        add_cell(&out, names, false);
-        add_cell(&out, s.host_name, false);
-        add_check(&out, r, s, CHECK_REGISTRATION, false);
-        add_check(&out, r, s, CHECK_WEB, false);
-        add_check(&out, r, s, CHECK_VM, true);
+        for (std::string_view n : s.names) {
+            if (!names.empty())
+                names += "; ";
+            names.append(n.data(), n.size());
+        }
+        line.clear();
+        std::string *out = &line;
+        add_cell(out, s.address, false);
+        add_cell(out, s.name, false);
+        add_cell(out, names, false);
+        add_cell(out, s.host_name, false);
+        add_check(out, r, s, CHECK_REGISTRATION, false);
+        add_check(out, r, s, CHECK_WEB, false);
+        add_check(out, r, s, CHECK_VM, true);
+        whole_add(sheet, line);
     }
-    return out;
 }

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int TEMPORARY_TRIES = 100;
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
 
 bool identify(const std::string &path, pf_file_id *id, std::string *err)
 {
@@ -70,29 +71,55 @@ bool check_paths(const std::vector<std::string> &records, const std::vector<outp
     return true;
 }
 
-bool write_whole(const char *path, const std::string &data, std::string *err)
+bool whole_begin(whole_file *w, const char *path, std::string *err)
 {
     char e[PF_ERR_LEN] = "";
-    std::string temporary;
-    pf_file f = PF_NO_FILE;
-    for (int n = 1; n <= TEMPORARY_TRIES && f == PF_NO_FILE; n++) {
-        temporary = std::string(path) + ".new" + (n > 1 ? std::to_string(n) : "");
+    w->path = path;
+    for (int n = 1; n <= TEMPORARY_TRIES && w->f == PF_NO_FILE; n++) {
+        w->temporary = w->path + ".new" + (n > 1 ? std::to_string(n) : "");
         bool existed = false;
-        f = pf_file_create_new(temporary.c_str(), &existed, e);
-        if (f == PF_NO_FILE && !existed)
+        w->f = pf_file_create_new(w->temporary.c_str(), &existed, e);
+        if (w->f == PF_NO_FILE && !existed)
             break;
     }
-    if (f == PF_NO_FILE) {
-        *err = std::string(path) + ": cannot be written (" + temporary + ": " + e + ")";
-        return false;
-    }
-    bool ok = pf_file_append(f, data.data(), data.size(), e) == 0 && pf_file_sync(f, e) == 0;
-    pf_file_close(f);
-    ok = ok && pf_path_replace(temporary.c_str(), path, e) == 0;
-    if (!ok) {
-        char ignored[PF_ERR_LEN];
-        pf_path_remove(temporary.c_str(), ignored);
-        *err = std::string(path) + ": cannot be written (" + e + "); any file there is unchanged";
-    }
-    return ok;
+    if (w->f == PF_NO_FILE)
+        *err = w->path + ": cannot be written (" + w->temporary + ": " + e + ")";
+    return w->f != PF_NO_FILE;
+}
+
+namespace {
+
+void write_pending(whole_file *w)
+{
+    char e[PF_ERR_LEN];
+    if (w->err.empty() && !w->pending.empty() &&
+        pf_file_append(w->f, w->pending.data(), w->pending.size(), e) != 0)
+        w->err = e;
+    w->pending.clear();
+}
+
+} // namespace
+
+void whole_add(whole_file *w, std::string_view text)
+{
+    w->pending.append(text.data(), text.size());
+    if (w->pending.size() >= CHUNK_BYTES)
+        write_pending(w);
+}
+
+bool whole_end(whole_file *w, std::string *err)
+{
+    char e[PF_ERR_LEN];
+    write_pending(w);
+    if (w->err.empty() && pf_file_sync(w->f, e) != 0)
+        w->err = e;
+    pf_file_close(w->f);
+    w->f = PF_NO_FILE;
+    if (w->err.empty() && pf_path_replace(w->temporary.c_str(), w->path.c_str(), e) != 0)
+        w->err = e;
+    if (w->err.empty())
+        return true;
+    pf_path_remove(w->temporary.c_str(), e);
+    *err = w->path + ": cannot be written (" + w->err + "); any file there is unchanged";
+    return false;
 }
