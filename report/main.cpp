@@ -46,12 +46,27 @@ int usage()
     return 1;
 }
 
-// The options, each with the file it names; nullptr when not given.
+// The options, each naming one file.
 struct option {
     const char *flag;
-    const char *what;
-    const char *value;
+    const char *output;   // what it writes there ("the page"); nullptr when it writes nothing
+    const char *value;    // the file, nullptr until given
 };
+
+// Writes one output whole through write; false once it has said why not.
+template <typename writer> bool write_output(const char *path, writer write)
+{
+    whole_file out;
+    std::string err;
+    bool ok = whole_begin(&out, path, &err);
+    if (ok) {
+        write(&out);
+        ok = whole_end(&out, &err);
+    }
+    if (!ok)
+        say_error(err);
+    return ok;
+}
 
 } // namespace
 
@@ -79,8 +94,8 @@ int main(int argc, char **argv)
         return usage();
     std::vector<output> outputs;
     for (const option &o : options) {
-        if (o.value != nullptr)
-            outputs.push_back({o.value, o.what});
+        if (o.value != nullptr && o.output != nullptr)
+            outputs.push_back({o.value, o.output});
     }
     std::string err;
     if (!check_paths(sources, outputs, &err)) {
@@ -88,40 +103,22 @@ int main(int argc, char **argv)
         return 1;
     }
     room r;
-    for (std::size_t i = 0; i < sources.size(); i++) {
-        if (!read_record(sources[i].c_str(), static_cast<int>(i), &r, &err)) {
+    for (const std::string &path : sources) {
+        if (!read_record(path.c_str(), &r, &err)) {
             say_error(err);
             return 1;
         }
     }
     build_room(&r);
     print_text(&r);
-    if (html.value != nullptr) {
-        std::vector<std::string> shown;
-        for (const std::string &path : sources)
-            shown.push_back(shown_name(path));
-        whole_file page;
-        if (!whole_begin(&page, html.value, &err)) {
-            say_error(err);
-            return 1;
-        }
-        write_html(&r, shown, &page);
-        if (!whole_end(&page, &err)) {
-            say_error(err);
-            return 1;
-        }
-    }
-    if (sheet.value != nullptr) {
-        whole_file grades;
-        if (!whole_begin(&grades, sheet.value, &err)) {
-            say_error(err);
-            return 1;
-        }
-        write_sheet(&r, &grades);
-        if (!whole_end(&grades, &err)) {
-            say_error(err);
-            return 1;
-        }
-    }
+    std::vector<std::string> shown;
+    for (const std::string &path : sources)
+        shown.push_back(shown_name(path));
+    if (html.value != nullptr &&
+        !write_output(html.value, [&](whole_file *out) { write_html(&r, shown, out); }))
+        return 1;
+    if (sheet.value != nullptr &&
+        !write_output(sheet.value, [&](whole_file *out) { write_sheet(&r, out); }))
+        return 1;
     return 0;
 }

@@ -328,7 +328,7 @@ int read_header(cursor *c, std::string *why)
 
 } // namespace
 
-bool read_record(const char *path, int source, room *r, std::string *err)
+bool read_record(const char *path, room *r, std::string *err)
 {
     std::string data;
     if (!read_file(path, &data, err))
@@ -363,7 +363,6 @@ bool read_record(const char *path, int source, room *r, std::string *err)
             *err = std::string(path) + ":" + std::to_string(line) + ": " + why;
             return false;
         }
-        w.source = source;
         w.line = line;
         r->rows.push_back(w);
     }

@@ -43,8 +43,7 @@ struct row {
     span cell[COLUMNS];
     long long utc;      // the time as seconds since 1970 in UTC, for ordering
     check request;
-    int source;         // which record it came from, by its place on the command line
-    int line;
+    int line;           // in its record, from 1
 };
 
 // How an outcome reads at a glance.
@@ -74,7 +73,7 @@ struct room {
 // Reads path (as given on the command line) and appends its rows to r.
 // False, with "FILE:LINE: reason" in err, when the file is not a grading
 // record or any line does not parse: a partial report is never made.
-bool read_record(const char *path, int source, room *r, std::string *err);
+bool read_record(const char *path, room *r, std::string *err);
 inline std::string_view cell_of(const room *r, const row &w, column c)
 {
     return std::string_view(r->text.data() + w.cell[c].at, w.cell[c].len);

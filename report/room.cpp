@@ -78,6 +78,12 @@ key line_key(const room *r, const grouping &g, const row &w, std::string_view *n
         *name = it->second;
         return {'s', 0, address, it->second};
     }
+    // A student named without a connection (a hand-made row) goes by that name.
+    std::string_view student = cell_of(r, w, COL_STUDENT);
+    if (!student.empty()) {
+        *name = student;
+        return {'s', 0, address, student};
+    }
     // Version 1.0: only the client's own name comes in square brackets.
     std::string_view given = cell_of(r, w, COL_NAME);
     std::string_view bare = without_brackets(given);
