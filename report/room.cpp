@@ -136,7 +136,7 @@ void note_outcome(const room *r, student *s, int i)
 unsigned long long address_key(std::string_view a)
 {
     constexpr unsigned long long OTHER = 1ULL << 40;
-    unsigned long long key = 0;
+    unsigned long long number = 0;
     std::size_t i = 0;
     for (int part = 0; part < 4; part++) {
         if (part > 0 && (i >= a.size() || a[i++] != '.'))
@@ -147,9 +147,9 @@ unsigned long long address_key(std::string_view a)
             value = value * 10 + static_cast<unsigned>(a[i] - '0');
         if (digits == 0 || value > 255)
             return OTHER;
-        key = key * 256 + value;
+        number = number * 256 + value;
     }
-    return i == a.size() ? key : OTHER;
+    return i == a.size() ? number : OTHER;
 }
 
 std::string_view first_name(const student &s)
