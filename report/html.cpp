@@ -1,40 +1,43 @@
 // The room as one self-contained HTML page: no script, no network, every value
 // escaped (names and details come from students). The counts first, then a
-// students-by-checks table with each outcome coloured, then every row. The
-// print styles keep the colours and repeat the table heads on each page.
+// students-by-checks table with each outcome coloured, then every row. At a
+// 1280 px window nothing runs off the right edge: names never wrap, long cells
+// wrap inside a bounded width, and a long time or column name may break at a
+// marked place. The print styles keep the colours, repeat the table heads on
+// each page and start "All rows" on a page of its own.
 
 #include "report.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
 const char style[] = R"(
 body { font-family: "Malgun Gothic", "NanumGothic", "Noto Sans CJK KR", sans-serif; margin: 1.5em; color: #111; }
 h1 { font-size: 1.4em; margin: 0 0 .3em; }
-h2 { font-size: 1.15em; margin: 1.4em 0 .4em; }
-p.sources { color: #444; font-size: .9em; margin: 0 0 1em; }
+h2 { font-size: 1.15em; margin: 1.4em 0 .4em; break-after: avoid; page-break-after: avoid; }
+p.sources { color: #444; font-size: .9em; margin: 0 0 1em; overflow-wrap: anywhere; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #999; padding: .2em .5em; text-align: left; vertical-align: top; }
 thead th { background: #e4e8f0; }
 table.counts th { background: #f2f2f2; }
 td small { display: block; color: #333; font-size: .8em; }
+td.name, td.time, #students td { white-space: nowrap; }
+small.mark { font-weight: bold; }
+div.wrap { max-width: 22em; white-space: pre-wrap; overflow-wrap: anywhere; word-break: break-word; }
 .passed { background: #bfe8bf; }
 .partly { background: #fde9a9; }
 .failed { background: #f5b8b8; }
 .not-checked { background: #e6e6e6; color: #555; }
 .legend span { display: inline-block; padding: .1em .6em; margin-right: .4em; border: 1px solid #999; }
-#log { font-size: .85em; }
-#log td:first-child { white-space: nowrap; }
-#log td.detail { max-width: 28em; white-space: pre-wrap; }
+#log { font-size: .8em; }
+#log th, #log td { padding: .15em .3em; }
+#log div.wrap { max-width: 18em; }
+#log div.wrap.short { max-width: 9em; }
 @media print {
   body { margin: 0; font-size: 9pt; }
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; page-break-inside: avoid; }
-  #log { page-break-before: always; }
+  #all-rows { break-before: page; page-break-before: always; }
 }
 )";
 
@@ -42,9 +45,10 @@ const char *const grade_classes[] = {"passed", "partly", "failed", "not-checked"
 
 // Text for HTML: the five special characters as entities, and control bytes
 // (but line ends and tabs) as '?', which HTML does not allow.
-std::string esc(const std::string &s)
+std::string esc(std::string_view s)
 {
     std::string out;
+    out.reserve(s.size());
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -61,13 +65,36 @@ std::string esc(const std::string &s)
     return out;
 }
 
+// s escaped, with a place to break after each of the characters in after.
+std::string esc_breaking(std::string_view s, const char *after)
+{
+    std::string out;
+    for (std::size_t at = 0; at < s.size();) {
+        std::size_t end = s.find_first_of(after, at);
+        end = end == std::string_view::npos ? s.size() : end + 1;
+        out += esc(s.substr(at, end - at));
+        if (end < s.size())
+            out += "<wbr>";
+        at = end;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string_view> &values)
+{
+    std::string out;
+    for (std::string_view v : values)
+        out += (out.empty() ? "" : ", ") + esc(v);
+    return out;
+}
+
 std::string counts_section(const room *r)
 {
     std::string h = "<section id=\"counts\"><table class=\"counts\">\n";
     h += "<tr><th>students</th><td id=\"count-students\">" + std::to_string(r->students.size()) +
          "</td></tr>\n";
-    h += "<tr><th>registered</th><td id=\"count-registered\">" + std::to_string(r->registered) +
-         "</td></tr>\n";
+    h += "<tr><th>registered</th><td id=\"count-registered\">" +
+         std::to_string(registered_count(r)) + "</td></tr>\n";
     for (int c = 0; c < CHECKS; c++) {
         h += std::string("<tr><th>") + check_names[c] + "</th><td id=\"count-" + check_names[c] +
              "\">";
@@ -84,73 +111,95 @@ std::string counts_section(const room *r)
 
 std::string check_td(const room *r, const student &s, check c)
 {
-    int i = s.last[c].index;
+    int i = s.shown[c];
     if (i < 0)
         return "<td class=\"not-checked\">not checked</td>";
     const row &w = r->rows[static_cast<std::size_t>(i)];
-    const std::string &o = w.cell[COL_OUTCOME];
+    std::string_view o = cell_of(r, w, COL_OUTCOME);
+    std::string marks = shown_marks(r, s, c);
     return std::string("<td class=\"") + grade_classes[grade_of(c, o)] + "\" title=\"" +
-           esc(w.cell[COL_DETAIL]) + "\">" + esc(outcome_label(c, o)) + "<small>" +
-           esc(short_time(w.cell[COL_TIME])) + "</small></td>";
+           esc(cell_of(r, w, COL_DETAIL)) + "\">" + esc(outcome_label(c, o)) + "<small>" +
+           esc(short_time(cell_of(r, w, COL_TIME))) + "</small>" +
+           (marks.empty() ? "" : "<small class=\"mark\">" + esc(marks) + "</small>") + "</td>";
 }
 
-std::string students_section(const room *r)
+void students_section(const room *r, whole_file *out)
 {
+    bool stations = r->stations > 1;
     std::string h = "<h2>Students by checks</h2>\n<p class=\"legend\">"
                     "<span class=\"passed\">passed</span><span class=\"partly\">partly passed"
                     "</span><span class=\"failed\">failed</span><span class=\"not-checked\">"
                     "not checked</span></p>\n<table id=\"students\">\n<thead><tr><th>address"
-                    "</th><th>names</th><th>host name</th><th>registration</th><th>web</th>"
-                    "<th>vm</th></tr></thead>\n<tbody>\n";
+                    "</th>";
+    h += stations ? "<th>station</th>" : "";
+    h += "<th>names</th><th>host name</th><th>registration</th><th>web</th><th>vm</th></tr>"
+         "</thead>\n<tbody>\n";
+    whole_add(out, h);
     for (const student &s : r->students) {
-        std::string names;
-        for (const std::string &n : s.names)
-            names += (names.empty() ? "" : ", ") + esc(n);
-        h += "<tr class=\"student\"><td>" + esc(s.address) + "</td><td>" + names + "</td><td>" +
-             esc(s.host_name) + "</td>" + check_td(r, s, CHECK_REGISTRATION) +
+        h = "<tr class=\"student\"><td>" + esc(s.address) + "</td>";
+        if (stations)
+            h += "<td>" + joined(s.stations) + "</td>";
+        h += "<td class=\"name\">" + joined(s.names) + "</td><td><div class=\"wrap\">" +
+             esc_breaking(s.host_name, ".") + "</div></td>" + check_td(r, s, CHECK_REGISTRATION) +
              check_td(r, s, CHECK_WEB) + check_td(r, s, CHECK_VM) + "</tr>\n";
+        whole_add(out, h);
     }
-    return h + "</tbody></table>\n";
+    whole_add(out, "</tbody></table>\n");
 }
 
-std::string log_section(const room *r)
+std::string log_cell(const room *r, const row &w, int k)
 {
-    std::string h = "<h2>All rows</h2>\n<table id=\"log\">\n<thead><tr>";
-    for (const char *name : column_names)
-        h += std::string("<th>") + name + "</th>";
-    h += "</tr></thead>\n<tbody>\n";
-    for (const row &w : r->rows) {
-        h += std::string("<tr class=\"row ") + grade_classes[grade_of(w.request, w.cell[COL_OUTCOME])] +
-             "\">";
-        for (int k = 0; k < COLUMNS; k++) {
-            h += (k == COL_DETAIL || k == COL_EVIDENCE) ? "<td class=\"detail\">" : "<td>";
-            h += esc(w.cell[k]) + "</td>";
-        }
-        h += "</tr>\n";
+    std::string_view v = cell_of(r, w, static_cast<column>(k));
+    switch (k) {
+    case COL_TIME:
+        return "<td class=\"time\">" + esc_breaking(v, "T") + "</td>";
+    case COL_NAME:
+    case COL_STUDENT:
+        return "<td class=\"name\">" + esc(v) + "</td>";
+    case COL_HOST_NAME:
+        return "<td><div class=\"wrap short\">" + esc_breaking(v, ".") + "</div></td>";
+    case COL_CONNECTION:
+        return "<td><div class=\"wrap short\">" + esc_breaking(v, "T/") + "</div></td>";
+    case COL_LOGIN:
+        return "<td><div class=\"wrap short\">" + esc(v) + "</div></td>";
+    case COL_DETAIL:
+    case COL_EVIDENCE:
+        return "<td class=\"detail\"><div class=\"wrap\">" + esc(v) + "</div></td>";
+    default:
+        return "<td>" + esc(v) + "</td>";
     }
-    return h + "</tbody></table>\n";
+}
+
+void log_section(const room *r, whole_file *out)
+{
+    std::string h = "<section id=\"all-rows\">\n<h2>All rows</h2>\n<table id=\"log\">\n<thead><tr>";
+    for (const char *name : column_names)
+        h += "<th>" + esc_breaking(name, "_") + "</th>";
+    h += "</tr></thead>\n<tbody>\n";
+    whole_add(out, h);
+    for (const row &w : r->rows) {
+        h = std::string("<tr class=\"row ") +
+             grade_classes[grade_of(w.request, cell_of(r, w, COL_OUTCOME))] + "\">";
+        for (int k = 0; k < COLUMNS; k++)
+            h += log_cell(r, w, k);
+        h += "</tr>\n";
+        whole_add(out, h);
+    }
+    whole_add(out, "</tbody></table>\n</section>\n");
 }
 
 } // namespace
 
-bool write_html(const room *r, const char *path, const std::vector<std::string> &sources,
-                std::string *err)
+void write_html(const room *r, const std::vector<std::string> &sources, whole_file *out)
 {
-    std::string page = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
+    std::string head = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<title>gradewell room report</title>\n<style>" +
                        std::string(style) + "</style>\n</head>\n<body>\n<h1>Room report</h1>\n"
                        "<p class=\"sources\">from ";
     for (std::size_t i = 0; i < sources.size(); i++)
-        page += (i ? ", " : "") + esc(sources[i]);
-    page += "</p>\n" + counts_section(r) + students_section(r) + log_section(r) + "</body>\n</html>\n";
-    std::FILE *f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        *err = std::string(path) + ": cannot be written (" + std::strerror(errno) + ")";
-        return false;
-    }
-    bool ok = std::fwrite(page.data(), 1, page.size(), f) == page.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        *err = std::string(path) + ": cannot be written";
-    return ok;
+        head += (i ? ", " : "") + esc(sources[i]);
+    whole_add(out, head + "</p>\n" + counts_section(r));
+    students_section(r, out);
+    log_section(r, out);
+    whole_add(out, "</body>\n</html>\n");
 }

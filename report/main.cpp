@@ -1,9 +1,10 @@
-// gradewell-report [--html FILE] RECORD.csv...
+// gradewell-report [--html FILE] [--sheet FILE] RECORD.csv...
 //
 // Reads one or more grading records (several rooms or days) and prints the
-// room: one line per student with the latest outcome of each check, then the
-// counts. --html also writes one self-contained page. Any file that is not a
-// grading record, or any line that does not parse, stops it with status 1.
+// room: one line per student with the outcome each check shows, then the
+// counts. --html also writes one self-contained page, --sheet the grade
+// sheet (CSV). Any file that is not a grading record, or any line that does
+// not parse, stops it with status 1; no output ever goes over a record.
 
 #include "report.h"
 
@@ -41,8 +42,30 @@ std::string shown_name(const std::string &arg)
 
 int usage()
 {
-    say_error("usage: gradewell-report [--html FILE] RECORD.csv...");
+    say_error("usage: gradewell-report [--html FILE] [--sheet FILE] RECORD.csv...");
     return 1;
+}
+
+// The options, each naming one file.
+struct option {
+    const char *flag;
+    const char *output;   // what it writes there ("the page"); nullptr when it writes nothing
+    const char *value;    // the file, nullptr until given
+};
+
+// Writes one output whole through write; false once it has said why not.
+template <typename writer> bool write_output(const char *path, writer write)
+{
+    whole_file out;
+    std::string err;
+    bool ok = whole_begin(&out, path, &err);
+    if (ok) {
+        write(&out);
+        ok = whole_end(&out, &err);
+    }
+    if (!ok)
+        say_error(err);
+    return ok;
 }
 
 } // namespace
@@ -50,13 +73,17 @@ int usage()
 int main(int argc, char **argv)
 {
     pf_console_init(PF_CONSOLE_LOSSY);
-    const char *html = nullptr;
+    option options[] = {{"--html", "the page", nullptr}, {"--sheet", "the sheet", nullptr}};
+    option &html = options[0], &sheet = options[1];
     std::vector<std::string> sources;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--html") == 0) {
-            if (html != nullptr || i + 1 >= argc)
+        option *o = nullptr;
+        for (option &known : options)
+            o = std::strcmp(argv[i], known.flag) == 0 ? &known : o;
+        if (o != nullptr) {
+            if (o->value != nullptr || i + 1 >= argc)
                 return usage();
-            html = argv[++i];
+            o->value = argv[++i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage();
         } else {
@@ -65,29 +92,33 @@ int main(int argc, char **argv)
     }
     if (sources.empty())
         return usage();
+    std::vector<output> outputs;
+    for (const option &o : options) {
+        if (o.value != nullptr && o.output != nullptr)
+            outputs.push_back({o.value, o.output});
+    }
+    std::string err;
+    if (!check_paths(sources, outputs, &err)) {
+        say_error(err);
+        return 1;
+    }
     room r;
     for (const std::string &path : sources) {
-        if (html != nullptr && path == html) {
-            say_error(path + ": is a record to read; the page goes to another file");
-            return 1;
-        }
-        std::string err;
-        if (!read_record(path.c_str(), &r.rows, &err)) {
+        if (!read_record(path.c_str(), &r, &err)) {
             say_error(err);
             return 1;
         }
     }
     build_room(&r);
     print_text(&r);
-    if (html != nullptr) {
-        std::vector<std::string> shown;
-        for (const std::string &path : sources)
-            shown.push_back(shown_name(path));
-        std::string err;
-        if (!write_html(&r, html, shown, &err)) {
-            say_error(err);
-            return 1;
-        }
-    }
+    std::vector<std::string> shown;
+    for (const std::string &path : sources)
+        shown.push_back(shown_name(path));
+    if (html.value != nullptr &&
+        !write_output(html.value, [&](whole_file *out) { write_html(&r, shown, out); }))
+        return 1;
+    if (sheet.value != nullptr &&
+        !write_output(sheet.value, [&](whole_file *out) { write_sheet(&r, out); }))
+        return 1;
     return 0;
 }

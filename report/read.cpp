@@ -1,5 +1,7 @@
-// One grading record: the header, then RFC 4180 rows (CR LF, quoted cells may
-// hold commas, quotes and line ends), each cell checked for what it may hold.
+// One grading record: the header (with or without the byte order mark, CR LF
+// or LF after it; 14 columns, or the 12 of version 1.0), then RFC 4180 rows
+// with CR LF (quoted cells may hold commas, quotes and line ends), each cell
+// checked for what it may hold. Cells go straight into the room's text.
 
 #include "report.h"
 
@@ -8,14 +10,16 @@
 #include <cstring>
 
 const char *const column_names[COLUMNS] = {
-    "time", "station", "client_id", "student_address", "request", "name", "host_name",
-    "address", "login", "outcome", "detail", "evidence"};
+    "time",  "station", "client_id", "student_address", "request", "name",    "host_name",
+    "address", "login", "outcome",   "detail",          "evidence", "student", "connection"};
 const char *const check_names[CHECKS] = {"registration", "web", "vm"};
 
 namespace {
 
 constexpr char BOM[] = "\xEF\xBB\xBF";
 constexpr long long MAX_RECORD_BYTES = 256LL * 1024 * 1024;
+// Spans are 32-bit; the records given together stay well below.
+constexpr std::size_t MAX_TEXT_BYTES = 0xF0000000u;
 
 struct cursor {
     const std::string *data;
@@ -40,64 +44,69 @@ bool read_file(const char *path, std::string *data, std::string *err)
             return false;
         }
     }
-    bool failed = std::ferror(f) != 0;
+    int failure = std::ferror(f) != 0 ? errno : 0;
     std::fclose(f);
-    if (failed)
-        *err = std::string(path) + ": cannot be read";
-    return !failed;
+    if (failure != 0)
+        *err = std::string(path) + ": cannot be read (" + std::strerror(failure) + ")";
+    return failure == 0;
 }
 
-// One cell at c->pos, up to the comma or line end that ends it (left unread).
-bool read_cell(cursor *c, std::string *cell, const char **why)
+// One cell at c->pos, up to the comma or line end that ends it (left unread),
+// appended to text.
+bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
 {
     const std::string &d = *c->data;
-    cell->clear();
+    cell->at = static_cast<std::uint32_t>(text->size());
     if (c->pos < d.size() && d[c->pos] == '"') {
         c->pos++;
         for (;;) {
-            if (c->pos >= d.size()) {
+            std::size_t quote = d.find('"', c->pos);
+            if (quote == std::string::npos) {
                 *why = "a quoted cell does not end";
                 return false;
             }
-            char ch = d[c->pos++];
-            if (ch == '"') {
-                if (c->pos < d.size() && d[c->pos] == '"') {
-                    cell->push_back('"');
-                    c->pos++;
-                    continue;
-                }
-                break;
+            for (std::size_t i = c->pos; i < quote; i++)
+                c->line += d[i] == '\n' ? 1 : 0;
+            text->append(d, c->pos, quote - c->pos);
+            c->pos = quote + 1;
+            if (c->pos < d.size() && d[c->pos] == '"') {
+                text->push_back('"');
+                c->pos++;
+                continue;
             }
-            if (ch == '\n')
-                c->line++;
-            cell->push_back(ch);
+            break;
         }
+        cell->len = static_cast<std::uint32_t>(text->size() - cell->at);
         if (c->pos < d.size() && d[c->pos] != ',' && d[c->pos] != '\r') {
             *why = "text after a quoted cell";
             return false;
         }
         return true;
     }
-    while (c->pos < d.size() && d[c->pos] != ',' && d[c->pos] != '\r' && d[c->pos] != '\n') {
-        if (d[c->pos] == '"') {
-            *why = "a quote inside a cell that is not quoted";
-            return false;
-        }
-        cell->push_back(d[c->pos++]);
+    std::size_t end = d.find_first_of(",\r\n\"", c->pos);
+    if (end == std::string::npos)
+        end = d.size();
+    if (end < d.size() && d[end] == '"') {
+        *why = "a quote inside a cell that is not quoted";
+        return false;
     }
+    text->append(d, c->pos, end - c->pos);
+    cell->len = static_cast<std::uint32_t>(end - c->pos);
+    c->pos = end;
     return true;
 }
 
-// One whole row and its CR LF into cells. False with why for anything else.
-bool read_row(cursor *c, std::vector<std::string> *cells, const char **why)
+// One whole row and its CR LF into at most COLUMNS + 1 cells (more only
+// counts). False with why for anything else.
+bool read_row(cursor *c, std::string *text, span *cells, int *count, const char **why)
 {
     const std::string &d = *c->data;
-    cells->clear();
+    *count = 0;
     for (;;) {
-        std::string cell;
-        if (!read_cell(c, &cell, why))
+        span spare;
+        if (!read_cell(c, text, *count < COLUMNS ? &cells[*count] : &spare, why))
             return false;
-        cells->push_back(cell);
+        (*count)++;
         if (c->pos < d.size() && d[c->pos] == ',') {
             c->pos++;
             continue;
@@ -113,20 +122,21 @@ bool read_row(cursor *c, std::vector<std::string> *cells, const char **why)
     }
 }
 
-bool all_digits(const std::string &s, std::size_t from, std::size_t n)
+bool all_digits(std::string_view s)
 {
-    if (s.size() < from + n)
-        return false;
-    for (std::size_t i = from; i < from + n; i++) {
-        if (s[i] < '0' || s[i] > '9')
+    for (char ch : s) {
+        if (ch < '0' || ch > '9')
             return false;
     }
-    return true;
+    return !s.empty();
 }
 
-int number_at(const std::string &s, std::size_t from, std::size_t n)
+int number_at(std::string_view s, std::size_t from, std::size_t n)
 {
-    return std::stoi(s.substr(from, n));
+    int v = 0;
+    for (std::size_t i = from; i < from + n; i++)
+        v = v * 10 + (s[i] - '0');
+    return v;
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -141,7 +151,7 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
 }
 
 // 2026-12-18T14:03:07+09:00 as seconds in UTC.
-bool parse_time(const std::string &t, long long *utc)
+bool parse_time(std::string_view t, long long *utc)
 {
     static const char shape[] = "dddd-dd-ddTdd:dd:dd+dd:dd";
     if (t.size() != sizeof shape - 1)
@@ -166,29 +176,30 @@ bool parse_time(const std::string &t, long long *utc)
     return true;
 }
 
-bool is_verdict(const std::string &o)
+bool is_verdict(std::string_view o)
 {
     return o.size() == 1 && o[0] >= '1' && o[0] <= '4';
 }
 
-bool known_outcome(check c, const std::string &o)
+bool known_outcome(check c, std::string_view o)
 {
-    static const char *const shared[] = {"refused", "left", "console-ended"};
-    for (const char *s : shared) {
-        if (o == s)
-            return true;
-    }
+    if (o == "refused" || o == "left" || o == "console-ended")
+        return true;
     if (c == CHECK_REGISTRATION)
         return o == "registered" || o == "dns-error";
     return is_verdict(o) || (c == CHECK_WEB && o == "fallback");
 }
 
-bool valid_utf8(const std::string &s)
+bool valid_utf8(std::string_view s)
 {
     std::size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         if (n == 0 || i + n > s.size())
             return false;
         for (std::size_t k = 1; k < n; k++) {
@@ -200,77 +211,160 @@ bool valid_utf8(const std::string &s)
     return true;
 }
 
-// The station writes a leading "'" before a cell that a spreadsheet would
-// run as a formula; the report shows the student's text without it.
-void drop_formula_guard(std::string *cell)
+std::string_view view(const std::string &text, span s)
 {
-    if (cell->size() >= 2 && (*cell)[0] == '\'' && std::strchr("=+-@\t\r", (*cell)[1]) != nullptr)
-        cell->erase(0, 1);
+    return std::string_view(text.data() + s.at, s.len);
 }
 
-// Fills out from the cells of one row; the reason when a cell is not what a
-// record holds.
-const char *check_row(std::vector<std::string> *cells, row *out)
+// The station writes a leading "'" before a cell that a spreadsheet would
+// run as a formula; the report shows the student's text without it.
+void drop_formula_guard(const std::string &text, span *cell)
 {
-    if (cells->size() != COLUMNS)
-        return "not 12 cells";
-    for (std::string &cell : *cells) {
-        if (!valid_utf8(cell))
-            return "a cell that is not UTF-8";
-        drop_formula_guard(&cell);
+    std::string_view v = view(text, *cell);
+    if (v.size() >= 2 && v[0] == '\'' && std::strchr("=+-@\t\r", v[1]) != nullptr) {
+        cell->at++;
+        cell->len--;
     }
-    for (int i = 0; i < COLUMNS; i++)
-        out->cell[i] = (*cells)[i];
-    if (!parse_time(out->cell[COL_TIME], &out->utc))
+}
+
+// Checks the cells of one row and fills in what is read from them; the
+// reason when a cell is not what a record holds.
+const char *check_row(const std::string &text, row *out)
+{
+    for (span &cell : out->cell) {
+        if (!valid_utf8(view(text, cell)))
+            return "a cell that is not UTF-8";
+        drop_formula_guard(text, &cell);
+    }
+    if (!parse_time(view(text, out->cell[COL_TIME]), &out->utc))
         return "the time is not like 2026-12-18T14:03:07+09:00";
-    const std::string &id = out->cell[COL_CLIENT_ID];
-    if (id.empty() || id.size() > 2 || !all_digits(id, 0, id.size()) || std::stoi(id) > 49)
+    std::string_view id = view(text, out->cell[COL_CLIENT_ID]);
+    if (id.size() > 2 || !all_digits(id) || number_at(id, 0, id.size()) > 49)
         return "the client_id is not 0 to 49";
-    const std::string &port = out->cell[COL_STATION];
-    if (port.empty() || port.size() > 5 || !all_digits(port, 0, port.size()))
+    std::string_view port = view(text, out->cell[COL_STATION]);
+    if (port.size() > 5 || !all_digits(port))
         return "the station is not a port number";
     int c = 0;
-    while (c < CHECKS && out->cell[COL_REQUEST] != check_names[c])
+    while (c < CHECKS && view(text, out->cell[COL_REQUEST]) != check_names[c])
         c++;
     if (c == CHECKS)
         return "the request is not registration, web or vm";
     out->request = static_cast<check>(c);
-    if (!known_outcome(out->request, out->cell[COL_OUTCOME]))
+    if (!known_outcome(out->request, view(text, out->cell[COL_OUTCOME])))
         return "the outcome is not one a grading record holds for this request";
     return nullptr;
 }
 
+// Up to 40 bytes of a header cell as the message shows it: control bytes and
+// anything not printable ASCII as \xNN, so a message never garbles a terminal.
+std::string shown_cell(std::string_view s)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size() && i < 40; i++) {
+        auto u = static_cast<unsigned char>(s[i]);
+        if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out + (s.size() > 40 ? "...\"" : "\"");
+}
+
+// How many columns the first line names (14, or 12 for version 1.0), with
+// c->pos after it; 0 and what exactly is wrong with it otherwise.
+int read_header(cursor *c, std::string *why)
+{
+    const std::string &d = *c->data;
+    const std::string expected = "(a grading record begins with the line time,station,...,"
+                                 "student,connection)";
+    if (d.empty()) {
+        *why = "the file is empty " + expected;
+        return 0;
+    }
+    if (d.compare(0, 2, "\xFF\xFE") == 0 || d.compare(0, 2, "\xFE\xFF") == 0) {
+        *why = "the file is UTF-16 text; a grading record is UTF-8 (save it as CSV UTF-8)";
+        return 0;
+    }
+    if (d.compare(0, 3, BOM) == 0)
+        c->pos = 3;
+    std::size_t end = d.find('\n', c->pos);
+    if (end == std::string::npos) {
+        *why = d.find('\r', c->pos) != std::string::npos
+                   ? "its first line ends in a CR without LF (a line end is CR LF or LF)"
+                   : "its first line has no line end";
+        return 0;
+    }
+    std::string_view line(d.data() + c->pos, end - c->pos);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    std::vector<std::string_view> cells;
+    for (std::size_t at = 0;;) {
+        std::size_t comma = line.find(',', at);
+        cells.push_back(line.substr(at, comma == std::string_view::npos ? comma : comma - at));
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    for (std::size_t i = 0; i < cells.size() && i < COLUMNS; i++) {
+        if (cells[i] != column_names[i]) {
+            *why = "cell " + std::to_string(i + 1) + " of its first line is " +
+                   shown_cell(cells[i]) + " where the header has \"" + column_names[i] + "\" " +
+                   expected;
+            return 0;
+        }
+    }
+    if (cells.size() != COLUMNS && cells.size() != COLUMNS_1_0) {
+        *why = "its first line has " + std::to_string(cells.size()) +
+               " cells; the header has 14 (12 in a record of version 1.0)";
+        return 0;
+    }
+    c->pos = end + 1;
+    c->line = 2;
+    return static_cast<int>(cells.size());
+}
+
 } // namespace
 
-bool read_record(const char *path, std::vector<row> *rows, std::string *err)
+bool read_record(const char *path, room *r, std::string *err)
 {
     std::string data;
     if (!read_file(path, &data, err))
         return false;
+    if (r->text.size() + data.size() > MAX_TEXT_BYTES) {
+        *err = std::string(path) + ": the records given are too large to read together";
+        return false;
+    }
+    // No cell is longer than its bytes in the file, so the text never moves.
+    r->text.reserve(r->text.size() + data.size());
     cursor c = {&data, 0, 1};
-    if (data.compare(0, 3, BOM) == 0)
-        c.pos = 3;
-    std::vector<std::string> cells;
-    const char *why = nullptr;
-    bool header = read_row(&c, &cells, &why) && cells.size() == COLUMNS;
-    for (int i = 0; header && i < COLUMNS; i++)
-        header = cells[static_cast<std::size_t>(i)] == column_names[i];
-    if (!header) {
-        *err = std::string(path) + ":1: not a grading record (its first line is not the header)";
+    std::string why_header;
+    int columns = read_header(&c, &why_header);
+    if (columns == 0) {
+        *err = std::string(path) + ":1: not a grading record: " + why_header;
         return false;
     }
     while (c.pos < data.size()) {
-        int line = c.line;
-        row r;
-        if (read_row(&c, &cells, &why))
-            why = check_row(&cells, &r);
+        int line = c.line, count = 0;
+        std::size_t text_at = r->text.size();
+        row w;
+        const char *why = nullptr;
+        if (read_row(&c, &r->text, w.cell, &count, &why)) {
+            if (count != columns)
+                why = columns == COLUMNS ? "not 14 cells like the header"
+                                         : "not 12 cells like the header";
+            else
+                why = check_row(r->text, &w);
+        }
         if (why != nullptr) {
+            r->text.resize(text_at);
             *err = std::string(path) + ":" + std::to_string(line) + ": " + why;
             return false;
         }
-        r.file = path;
-        r.line = line;
-        rows->push_back(r);
+        w.line = line;
+        r->rows.push_back(w);
     }
     return true;
 }

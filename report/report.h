@@ -1,76 +1,129 @@
 // gradewell-report: reads grading records and shows the room at a glance.
 //
-//   read.cpp   one record file: the header check, RFC 4180 rows, each cell checked
-//   room.cpp   rows to students: who is who, the latest outcome of each check, counts
-//   text.cpp   the terminal table, through the console text conversion
-//   html.cpp   one self-contained HTML page: counts, students by checks, all rows
-//   main.cpp   the command line
+//   read.cpp    one record file: the header check, RFC 4180 rows, each cell checked
+//   room.cpp    rows to students: who is who, the outcome each check shows, counts
+//   text.cpp    the terminal table, through the console text conversion
+//   html.cpp    one self-contained HTML page: counts, students by checks, all rows
+//   sheet.cpp   the grade sheet: one CSV row per student line
+//   write.cpp   the outputs: never over an input, written whole then renamed
+//   main.cpp    the command line
 //
 // A batch program run after the practical, so it keeps whole records in
-// memory; it never writes to a record.
+// memory (every cell once, in one text); it never writes to a record.
 #pragma once
 
+#include "pf_file.h"
+
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum column {
     COL_TIME, COL_STATION, COL_CLIENT_ID, COL_STUDENT_ADDRESS, COL_REQUEST, COL_NAME,
-    COL_HOST_NAME, COL_ADDRESS, COL_LOGIN, COL_OUTCOME, COL_DETAIL, COL_EVIDENCE, COLUMNS
+    COL_HOST_NAME, COL_ADDRESS, COL_LOGIN, COL_OUTCOME, COL_DETAIL, COL_EVIDENCE, COL_STUDENT,
+    COL_CONNECTION, COLUMNS
 };
+// A record of version 1.0 has the first twelve columns, without student and
+// connection; its rows read as if those two were empty.
+constexpr int COLUMNS_1_0 = COL_STUDENT;
 extern const char *const column_names[COLUMNS];
 
 // The three checks a student goes through, in the order the report shows them.
 enum check { CHECK_REGISTRATION, CHECK_WEB, CHECK_VM, CHECKS };
 extern const char *const check_names[CHECKS];
 
-// One row of a record, cells in UTF-8 with the formula guard taken off.
-struct row {
-    std::string cell[COLUMNS];
-    check request;
-    long long utc;      // the time as seconds since 1970 in UTC, for ordering
-    std::string file;   // where it came from, for the log
-    int line;
+// Where a cell's text is in the room's text.
+struct span {
+    std::uint32_t at = 0, len = 0;
 };
 
-// Reads path (as given on the command line) and appends its rows to rows.
-// False, with "FILE:LINE: reason" in err, when the file is not a grading
-// record or any line does not parse: a partial report is never made.
-bool read_record(const char *path, std::vector<row> *rows, std::string *err);
+// One row of a record, cells in UTF-8 with the formula guard taken off.
+struct row {
+    span cell[COLUMNS];
+    long long utc;      // the time as seconds since 1970 in UTC, for ordering
+    check request;
+    int line;           // in its record, from 1
+};
 
 // How an outcome reads at a glance.
 enum grade { GRADE_PASSED, GRADE_PARTLY, GRADE_FAILED, GRADE_NOT_CHECKED };
 
-struct latest {
-    int index = -1;     // into the rows, -1 when never checked
-};
-
+// One line of the report: one student, or a connection that never
+// registered. Its texts point into the room's text.
 struct student {
-    std::string address;
-    std::string name;                 // the name the student is known by at this address
-    std::vector<std::string> names;   // every name seen, in order of first sight
-    std::string host_name;            // the latest registered (or asked for) host name
-    latest last[CHECKS];
+    std::string_view address;
+    std::string_view name;                 // the student client's name; empty when never registered
+    std::vector<std::string_view> names;   // every name the rows carry, brackets off, first seen first
+    std::vector<std::string_view> stations;   // the station ports of its rows, first seen first
+    std::string_view host_name;            // the latest host name registered
+    int shown[CHECKS] = {-1, -1, -1};      // the row each check shows, -1 for none
+    int later = -1;                        // a registration refused after the one shown
+    int first = -1;                        // its earliest row
+    unsigned long long order = 0;          // the address as one number, for ordering
 };
 
 struct room {
-    std::vector<row> rows;            // in time order
+    std::string text;                 // every cell of every row, one after another
+    std::vector<row> rows;            // in time order once built
     std::vector<student> students;    // in address order, then by name
-    int registered = 0;               // students with a name the service registered
+    int stations = 0;                 // how many station ports the rows come from
 };
 
-// Sorts the rows by time and groups them into students.
+// Reads path (as given on the command line) and appends its rows to r.
+// False, with "FILE:LINE: reason" in err, when the file is not a grading
+// record or any line does not parse: a partial report is never made.
+bool read_record(const char *path, room *r, std::string *err);
+inline std::string_view cell_of(const room *r, const row &w, column c)
+{
+    return std::string_view(r->text.data() + w.cell[c].at, w.cell[c].len);
+}
+
+// Sorts the rows by time and groups them into the report's lines.
 void build_room(room *r);
+// A registration's square brackets off: "[kim]" is "kim".
+std::string_view without_brackets(std::string_view name);
 // What a check's outcome means, and how it is shown ("1 DNS&IP", "registered").
-grade grade_of(check c, const std::string &outcome);
-std::string outcome_label(check c, const std::string &outcome);
-// The counts of the latest outcomes of one check: label and number, the
-// students never checked last.
+grade grade_of(check c, std::string_view outcome);
+std::string outcome_label(check c, std::string_view outcome);
+// What a line's outcome of a check leaves out: "later refused" (a
+// registration refused after the one shown), "not delivered" (a verdict that
+// reached nobody); empty for neither.
+std::string shown_marks(const room *r, const student &s, check c);
+// The counts of the outcomes the lines show for one check: label and
+// number, the lines that show none last.
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c);
+// The lines whose registration shows "registered".
+int registered_count(const room *r);
 
 // "2026-12-18 14:03" from a record's time cell.
-std::string short_time(const std::string &time);
+std::string short_time(std::string_view time);
+
+// A file being written whole: a new file beside path, renamed over path
+// only once it is whole and on the disk, so a failure leaves the old one.
+struct whole_file {
+    std::string path, temporary;
+    pf_file f = PF_NO_FILE;
+    std::string pending;   // written out a megabyte at a time
+    std::string err;       // the first failure; nothing is written after it
+};
+// False, with the reason in err, when the new file cannot be made.
+bool whole_begin(whole_file *w, const char *path, std::string *err);
+void whole_add(whole_file *w, std::string_view text);
+// Puts it on the disk and in place. False, with the reason in err.
+bool whole_end(whole_file *w, std::string *err);
 
 void print_text(const room *r);
-// Writes the page to path. False, with the reason in err, when it cannot.
-bool write_html(const room *r, const char *path, const std::vector<std::string> &sources,
-                std::string *err);
+void write_html(const room *r, const std::vector<std::string> &sources, whole_file *out);
+void write_sheet(const room *r, whole_file *out);
+
+// An output file: where it goes, and what it is called in a message.
+struct output {
+    const char *path;
+    const char *what;   // "the page", "the sheet"
+};
+// False, with the reason in err, when any output names one of the records
+// (by the file itself, whatever the path), a folder, or another output;
+// also when a record is a folder or is given twice.
+bool check_paths(const std::vector<std::string> &records, const std::vector<output> &outputs,
+                 std::string *err);

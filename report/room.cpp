@@ -1,127 +1,226 @@
-// Rows to students. A student is an address and the name they registered
-// with, since on a one-machine practical every student comes from 127.0.0.1.
-// A virtual machine check names the machine's own owner, often in another
-// form (and a web check after it shows that name); such a row joins the
-// student of the same name at that address, or else the only student who
-// registered there. Without registrations each name is a student of its own.
+// Rows to the report's lines. A connection (one run of a student's client)
+// ties its rows together, and once it has sent a registration its rows carry
+// the student client's name: every connection from one address with one such
+// name is one student, across all the records given, so one student over two
+// days is one line and two students on one PC are two. A connection that
+// never registered is a line of its own. Nothing is joined by address alone:
+// on a one-machine practical every student comes from 127.0.0.1, and a
+// virtual machine check names the machine's owner, not the client.
+//
+// A record of version 1.0 has no connections; there a row joins the line of
+// its address and its name, brackets off, which never puts one student's
+// result on another's line (a check under another name stays apart).
+//
+// Each check shows the latest outcome that graded something: "left" and
+// "console-ended" only where nothing else was ever recorded, and a
+// registration the latest one registered, marked when a later attempt failed.
 
 #include "report.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
-int find_student(const room *r, const std::string &address, const std::string &name)
+bool is_ungraded(std::string_view outcome)
 {
-    for (std::size_t i = 0; i < r->students.size(); i++) {
-        if (r->students[i].address == address && r->students[i].name == name)
-            return static_cast<int>(i);
+    return outcome == "left" || outcome == "console-ended";
+}
+
+std::string_view outcome_at(const room *r, int i)
+{
+    if (i < 0)
+        return std::string_view();
+    return cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_OUTCOME);
+}
+
+// What the grouping looks up: a connection (its station and label), a line
+// (an address and a student's name), a name or station seen on a line. Its
+// texts point into the room's text, so no key is ever copied.
+struct key {
+    char kind;
+    int line;
+    std::string_view a, b;
+    bool operator==(const key &o) const
+    {
+        return kind == o.kind && line == o.line && a == o.a && b == o.b;
     }
-    return -1;
-}
+};
 
-// The one student at address known from a registration, or -1.
-int only_student_at(const room *r, const std::string &address)
-{
-    int found = -1;
-    for (std::size_t i = 0; i < r->students.size(); i++) {
-        if (r->students[i].address != address || r->students[i].last[CHECK_REGISTRATION].index < 0)
-            continue;
-        if (found >= 0)
-            return -1;
-        found = static_cast<int>(i);
+struct key_hash {
+    std::size_t operator()(const key &k) const
+    {
+        std::size_t h = std::hash<std::string_view>()(k.a);
+        h ^= std::hash<std::string_view>()(k.b) + 0x9e3779b9u + (h << 6) + (h >> 2);
+        return h ^ (static_cast<std::size_t>(k.line) * 31 + static_cast<unsigned char>(k.kind));
     }
-    return found;
+};
+
+struct grouping {
+    std::unordered_map<key, std::string_view, key_hash> named;   // connection: student name
+    std::unordered_map<key, int, key_hash> lines;                // line key: index
+    std::unordered_set<key, key_hash> seen;                      // names and stations per line
+};
+
+// The line key of a row, and the student client's name it carries ("" for none).
+key line_key(const room *r, const grouping &g, const row &w, std::string_view *name)
+{
+    std::string_view address = cell_of(r, w, COL_STUDENT_ADDRESS);
+    std::string_view connection = cell_of(r, w, COL_CONNECTION);
+    if (!connection.empty()) {
+        key ck = {'c', 0, cell_of(r, w, COL_STATION), connection};
+        auto it = g.named.find(ck);
+        if (it == g.named.end()) {
+            *name = std::string_view();
+            return ck;
+        }
+        *name = it->second;
+        return {'s', 0, address, it->second};
+    }
+    // A student named without a connection (a hand-made row) goes by that name.
+    std::string_view student = cell_of(r, w, COL_STUDENT);
+    if (!student.empty()) {
+        *name = student;
+        return {'s', 0, address, student};
+    }
+    // Version 1.0: only the client's own name comes in square brackets.
+    std::string_view given = cell_of(r, w, COL_NAME);
+    std::string_view bare = without_brackets(given);
+    *name = bare.size() != given.size() ? bare : std::string_view();
+    return {'s', 0, address, bare};
 }
 
-int add_student(room *r, const std::string &address, const std::string &name)
+// Adds value to a line's list unless it is there: a look along a short list,
+// the set of what every line has seen once a list grows long.
+void note_once(grouping *g, std::vector<std::string_view> *list, char kind, int line,
+               std::string_view value)
 {
-    student s;
-    s.address = address;
-    s.name = name;
-    r->students.push_back(s);
-    return static_cast<int>(r->students.size() - 1);
+    constexpr std::size_t FEW = 8;
+    if (value.empty())
+        return;
+    if (list->size() < FEW) {
+        if (std::find(list->begin(), list->end(), value) != list->end())
+            return;
+        list->push_back(value);
+        for (std::size_t i = 0; list->size() == FEW && i < FEW; i++)
+            g->seen.insert({kind, line, (*list)[i], std::string_view()});
+        return;
+    }
+    if (g->seen.insert({kind, line, value, std::string_view()}).second)
+        list->push_back(value);
 }
 
-int student_of(room *r, const row &w)
+void note_outcome(const room *r, student *s, int i)
 {
-    const std::string &address = w.cell[COL_STUDENT_ADDRESS];
-    const std::string &name = w.cell[COL_NAME];
-    int i = find_student(r, address, name);
-    if (i < 0 && w.request != CHECK_REGISTRATION)
-        i = only_student_at(r, address);
-    return i >= 0 ? i : add_student(r, address, name);
-}
-
-void note_name(student *s, const std::string &name)
-{
-    if (!name.empty() && std::find(s->names.begin(), s->names.end(), name) == s->names.end())
-        s->names.push_back(name);
+    const row &w = r->rows[static_cast<std::size_t>(i)];
+    std::string_view o = cell_of(r, w, COL_OUTCOME);
+    int *shown = &s->shown[w.request];
+    if (is_ungraded(o)) {
+        if (*shown < 0 || is_ungraded(outcome_at(r, *shown)))
+            *shown = i;
+    } else if (w.request != CHECK_REGISTRATION) {
+        *shown = i;
+    } else if (o == "registered") {
+        *shown = i;
+        s->host_name = cell_of(r, w, COL_HOST_NAME);
+        s->later = -1;
+    } else if (outcome_at(r, *shown) == "registered") {
+        s->later = i;
+    } else {
+        *shown = i;
+    }
 }
 
 // A dotted quad as one number for ordering; anything else after every address.
-unsigned long long address_key(const std::string &a)
+unsigned long long address_key(std::string_view a)
 {
-    unsigned parts[4];
-    char end;
-    if (std::sscanf(a.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                    &end) != 4)
-        return 1ULL << 40;
-    unsigned long long key = 0;
-    for (unsigned p : parts)
-        key = key * 256 + (p > 255 ? 255 : p);
-    return key;
+    constexpr unsigned long long OTHER = 1ULL << 40;
+    unsigned long long number = 0;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && (i >= a.size() || a[i++] != '.'))
+            return OTHER;
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && digits < 3; i++, digits++)
+            value = value * 10 + static_cast<unsigned>(a[i] - '0');
+        if (digits == 0 || value > 255)
+            return OTHER;
+        number = number * 256 + value;
+    }
+    return i == a.size() ? number : OTHER;
+}
+
+std::string_view first_name(const student &s)
+{
+    return !s.name.empty() ? s.name : s.names.empty() ? std::string_view() : s.names[0];
 }
 
 bool student_order(const student &a, const student &b)
 {
-    unsigned long long ka = address_key(a.address), kb = address_key(b.address);
-    if (ka != kb)
-        return ka < kb;
+    if (a.order != b.order)
+        return a.order < b.order;
     if (a.address != b.address)
         return a.address < b.address;
-    return a.name < b.name;
+    if (first_name(a) != first_name(b))
+        return first_name(a) < first_name(b);
+    return a.first < b.first;
 }
 
 } // namespace
 
-void build_room(room *r)
+std::string_view without_brackets(std::string_view name)
 {
-    std::stable_sort(r->rows.begin(), r->rows.end(),
-                     [](const row &a, const row &b) { return a.utc < b.utc; });
-    // Registrations first: they carry the names students go by.
-    for (int pass = 0; pass < CHECKS; pass++) {
-        for (std::size_t i = 0; i < r->rows.size(); i++) {
-            const row &w = r->rows[i];
-            if (w.request != pass)
-                continue;
-            student *s = &r->students[static_cast<std::size_t>(student_of(r, w))];
-            note_name(s, w.cell[COL_NAME]);
-            s->last[w.request].index = static_cast<int>(i);   // rows are in time order
-            if (!w.cell[COL_HOST_NAME].empty() && w.request == CHECK_REGISTRATION &&
-                (s->host_name.empty() || w.cell[COL_OUTCOME] == "registered"))
-                s->host_name = w.cell[COL_HOST_NAME];
-        }
-    }
-    std::stable_sort(r->students.begin(), r->students.end(), student_order);
-    r->registered = 0;
-    for (const student &s : r->students) {
-        for (const row &w : r->rows) {
-            if (w.request == CHECK_REGISTRATION && w.cell[COL_OUTCOME] == "registered" &&
-                w.cell[COL_STUDENT_ADDRESS] == s.address && w.cell[COL_NAME] == s.name) {
-                r->registered++;
-                break;
-            }
-        }
-    }
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        return name.substr(1, name.size() - 2);
+    return name;
 }
 
-grade grade_of(check c, const std::string &outcome)
+void build_room(room *r)
 {
-    if (outcome.empty() || outcome == "left" || outcome == "console-ended")
+    auto by_time = [](const row &a, const row &b) { return a.utc < b.utc; };
+    // One record is in time order already; several are merged.
+    if (!std::is_sorted(r->rows.begin(), r->rows.end(), by_time))
+        std::stable_sort(r->rows.begin(), r->rows.end(), by_time);
+    grouping g;
+    g.named.reserve(r->rows.size());
+    g.lines.reserve(r->rows.size());
+    // Each connection's student: the latest name its rows carry.
+    for (const row &w : r->rows) {
+        std::string_view connection = cell_of(r, w, COL_CONNECTION);
+        std::string_view name = cell_of(r, w, COL_STUDENT);
+        if (!connection.empty() && !name.empty())
+            g.named[{'c', 0, cell_of(r, w, COL_STATION), connection}] = name;
+    }
+    std::unordered_set<std::string_view> ports;
+    for (std::size_t i = 0; i < r->rows.size(); i++) {
+        const row &w = r->rows[i];
+        std::string_view name;
+        auto found = g.lines.emplace(line_key(r, g, w, &name), static_cast<int>(r->students.size()));
+        if (found.second) {
+            r->students.emplace_back();
+            student &added = r->students.back();
+            added.address = cell_of(r, w, COL_STUDENT_ADDRESS);
+            added.order = address_key(added.address);
+            added.first = static_cast<int>(i);
+        }
+        int line = found.first->second;
+        student *s = &r->students[static_cast<std::size_t>(line)];
+        if (s->name.empty())
+            s->name = name;
+        note_once(&g, &s->names, 'n', line, without_brackets(cell_of(r, w, COL_NAME)));
+        note_once(&g, &s->stations, 'p', line, cell_of(r, w, COL_STATION));
+        ports.insert(cell_of(r, w, COL_STATION));
+        note_outcome(r, s, static_cast<int>(i));
+    }
+    r->stations = static_cast<int>(ports.size());
+    std::stable_sort(r->students.begin(), r->students.end(), student_order);
+}
+
+grade grade_of(check c, std::string_view outcome)
+{
+    if (outcome.empty() || is_ungraded(outcome))
         return GRADE_NOT_CHECKED;
     if (outcome == "registered" || outcome == "1")
         return GRADE_PASSED;
@@ -130,13 +229,26 @@ grade grade_of(check c, const std::string &outcome)
     return GRADE_FAILED;
 }
 
-std::string outcome_label(check c, const std::string &outcome)
+std::string outcome_label(check c, std::string_view outcome)
 {
     static const char *const web[] = {"1 DNS&IP", "2 IP only", "3 DNS only", "4 failed"};
     static const char *const vm[] = {"1 Web&SSH", "2 Web only", "3 SSH only", "4 failed"};
     if (outcome.size() == 1 && outcome[0] >= '1' && outcome[0] <= '4')
         return (c == CHECK_VM ? vm : web)[outcome[0] - '1'];
-    return outcome.empty() ? "-" : outcome;
+    return outcome.empty() ? "-" : std::string(outcome);
+}
+
+std::string shown_marks(const room *r, const student &s, check c)
+{
+    std::string marks;
+    if (c == CHECK_REGISTRATION && s.later >= 0)
+        marks = "later " + std::string(outcome_at(r, s.later));
+    static const std::string_view undelivered = "not delivered: ";
+    int i = s.shown[c];
+    if (i >= 0 && cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL)
+                          .substr(0, undelivered.size()) == undelivered)
+        marks += (marks.empty() ? "" : ", ") + std::string("not delivered");
+    return marks;
 }
 
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
@@ -146,25 +258,32 @@ std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
         {"1", "2", "3", "4", "fallback", "refused", "left", "console-ended"},
         {"1", "2", "3", "4", "refused", "left", "console-ended"}};
     std::vector<std::pair<std::string, int>> counts;
-    int never = 0;
     for (int k = 0; k < 9 && order[c][k] != nullptr; k++) {
         int n = 0;
-        for (const student &s : r->students) {
-            int i = s.last[c].index;
-            if (i >= 0 && r->rows[static_cast<std::size_t>(i)].cell[COL_OUTCOME] == order[c][k])
-                n++;
-        }
+        for (const student &s : r->students)
+            n += outcome_at(r, s.shown[c]) == order[c][k] ? 1 : 0;
         // The verdicts and the registration's own outcomes always show; the rest when they occur.
         if (n > 0 || k < (c == CHECK_REGISTRATION ? 3 : 4))
             counts.push_back({outcome_label(c, order[c][k]), n});
     }
+    int never = 0;
     for (const student &s : r->students)
-        never += s.last[c].index < 0 ? 1 : 0;
+        never += s.shown[c] < 0 ? 1 : 0;
     counts.push_back({"not checked", never});
     return counts;
 }
 
-std::string short_time(const std::string &time)
+int registered_count(const room *r)
 {
-    return time.size() >= 16 ? time.substr(0, 10) + " " + time.substr(11, 5) : time;
+    int n = 0;
+    for (const student &s : r->students)
+        n += outcome_at(r, s.shown[CHECK_REGISTRATION]) == "registered" ? 1 : 0;
+    return n;
+}
+
+std::string short_time(std::string_view time)
+{
+    if (time.size() < 16)
+        return std::string(time);
+    return std::string(time.substr(0, 10)) + " " + std::string(time.substr(11, 5));
 }

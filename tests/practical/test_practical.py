@@ -351,9 +351,11 @@ class WholePracticalTest(unittest.TestCase):
         record = os.path.join(run.state, "gradewell-record.csv")
         self.assertIn(("record  : %s (one row per dialogue;" % record).encode(), run.out.data)
         run.expect(re.escape(("practical: the room, from the grading record %s:\n" % record).encode()))
-        line = run.expect(rb"\n(127\.0\.0\.1 +\[kim\] +web1\." + re.escape(domain.encode())
+        line = run.expect(rb"\n(127\.0\.0\.1 +kim +web1\." + re.escape(domain.encode())
                           + rb" +[^\n]*)\n").group(1)
-        self.assertIn(b"console-ended", line)   # the second registration is the latest
+        # The second registration ended with the console: it hides nothing.
+        self.assertIn(b" registered ", line)
+        self.assertNotIn(b"console-ended", line)
         run.expect(rb"students 1, registered 1, rows 2\n")
         page = os.path.join(run.state, "room-report.html")
         run.expect(re.escape(("practical: the room report page: %s\n" % page).encode()))
