@@ -108,6 +108,16 @@ class PasswordPipe:
         self.fd = -1
 
 
+class OpenDescriptor:
+    """A descriptor the test opened, to stand as descriptor 3 as it is."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def argv(self, program_argv):
+        return [sys.executable, "-c", FD3_EXEC, str(self.fd)] + list(program_argv)
+
+
 def password_line(password):
     if password is None:
         return None
@@ -117,10 +127,13 @@ def password_line(password):
 
 def popen_program(args, env, password, **kw):
     """Popen of gradewell-ssh with password (text, or the raw bytes of
-    descriptor 3 when bytes; None: descriptor 3 not open)."""
+    descriptor 3 when bytes; an OpenDescriptor as it is; None: descriptor 3
+    not open)."""
     argv = [PROGRAM] + list(args)
     if password is None:
         return subprocess.Popen(argv, env=env, **kw)
+    if isinstance(password, OpenDescriptor):
+        return subprocess.Popen(password.argv(argv), env=env, pass_fds=(password.fd,), **kw)
     pipe = PasswordPipe(password if isinstance(password, bytes) else password_line(password))
     try:
         return subprocess.Popen(pipe.argv(argv), env=env, pass_fds=(pipe.fd,), **kw)
