@@ -206,10 +206,13 @@ class TestUser:
 
 
 class SshServer:
-    """OpenSSH's sshd on 127.0.0.1 with its own host key, for one test user."""
+    """OpenSSH's sshd on 127.0.0.1 (or another loopback address) with its own
+    host key, for one test user; on a free port, or on the port given."""
 
-    def __init__(self, user):
+    def __init__(self, user, address="127.0.0.1", port=None):
         self.user = user
+        self.address = address
+        self.fixed_port = port
         self.dir = tempfile.mkdtemp(prefix="gwssh-sshd-")
         self.proc = None
         self.port = None
@@ -220,11 +223,11 @@ class SshServer:
     def host_key_line(self):
         with open(self.key + ".pub") as f:
             kind, blob = f.read().split()[:2]
-        return "[127.0.0.1]:%d %s %s\n" % (self.port, kind, blob)
+        return "[%s]:%d %s %s\n" % (self.address, self.port, kind, blob)
 
     def _config(self):
         path = os.path.join(self.dir, "sshd_config")
-        lines = ["ListenAddress 127.0.0.1", "Port %d" % self.port, "HostKey " + self.key,
+        lines = ["ListenAddress " + self.address, "Port %d" % self.port, "HostKey " + self.key,
                  "PidFile " + os.path.join(self.dir, "sshd.pid"), "UsePAM no",
                  "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
                  "PubkeyAuthentication no", "PermitRootLogin no", "AllowUsers " + self.user,
@@ -236,7 +239,7 @@ class SshServer:
     def _ready(self, deadline):
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                with socket.create_connection((self.address, self.port), timeout=1) as s:
                     s.settimeout(2)
                     if s.recv(4).startswith(b"SSH-"):
                         return True
@@ -246,8 +249,9 @@ class SshServer:
 
     def start(self):
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        for _ in range(3):  # the free port may be taken between check and bind
-            self.port = free_port()
+        for _ in range(3 if self.fixed_port is None else 1):
+            # A free port may be taken between check and bind.
+            self.port = self.fixed_port or free_port()
             log = open(os.path.join(self.dir, "sshd.log"), "ab")
             self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self._config()],
                                          stdout=log, stderr=log, stdin=subprocess.DEVNULL)
