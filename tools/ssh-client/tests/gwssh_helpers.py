@@ -176,17 +176,20 @@ def make_password():
 
 
 class TestUser:
-    """A local account with a known password (needs root)."""
+    """A local account with a known password (needs root); suffix "@lab"
+    makes a login ID of the user@domain form that directory accounts have."""
 
-    def __init__(self):
-        self.name = "gwssh" + secrets.token_hex(4)
+    def __init__(self, suffix=""):
+        self.name = "gwssh" + secrets.token_hex(4) + suffix
         self.password = make_password()
 
     def create(self):
         # Other suites may edit /etc/passwd at the same moment; its lock then
         # makes useradd fail for a while.
         for attempt in range(20):
-            r = subprocess.run(["useradd", "-m", "-s", "/bin/sh", self.name],
+            # useradd takes an '@' only past its name check.
+            extra = ["--badname"] if "@" in self.name else []
+            r = subprocess.run(["useradd", "-m", "-s", "/bin/sh"] + extra + [self.name],
                                stderr=subprocess.PIPE, timeout=30)
             if r.returncode == 0:
                 break
@@ -230,11 +233,16 @@ class SshServer:
         lines = ["ListenAddress " + self.address, "Port %d" % self.port, "HostKey " + self.key,
                  "PidFile " + os.path.join(self.dir, "sshd.pid"), "UsePAM no",
                  "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                 "PubkeyAuthentication no", "PermitRootLogin no", "AllowUsers " + self.user,
+                 "PubkeyAuthentication no", "PermitRootLogin no", "AllowUsers " + self.allow_pattern(),
                  "UseDNS no", "PrintMotd no", "LogLevel VERBOSE", "MaxStartups 50"]
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
         return path
+
+    def allow_pattern(self):
+        # sshd reads what follows an '@' in a pattern as the client's host;
+        # '?' stands for the '@' of a login ID instead.
+        return self.user.replace("@", "?")
 
     def _ready(self, deadline):
         while time.monotonic() < deadline and self.proc.poll() is None:
