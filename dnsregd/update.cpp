@@ -182,7 +182,7 @@ void check_after_silence(const char *label, std::uint32_t addr, dr_outcome *out)
     if (name_leads_to(label, addr, seconds)) {
         out->code = DR_OK;
         std::snprintf(out->reason, sizeof out->reason,
-                      "registered (the DNS server answered late; the name leads to the address)");
+                      "registered (no answer in time, but the DNS server now gives the address)");
         return;
     }
     out->code = DR_SERVER_SILENT;

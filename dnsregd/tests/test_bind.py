@@ -251,7 +251,7 @@ class PausedServerTest(BindCase):
         self.resume()
         reply = link.reply()
         self.assertEqual(reply_number(reply), 0, reply)
-        self.assertIn(b"answered late", reply)
+        self.assertIn(b"now gives the address", reply)
         self.assertEqual(self.in_bind("late"), ["10.0.6.2"])
 
     def test_update_not_yet_applied_says_it_may_still_be(self):
