@@ -120,10 +120,12 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
     st->wait_seconds = 5;
     const char *domain = nullptr;
     bool dns_port_given = false;
+    bool wait_given = false;
     opterr = 0;   // our own message instead of getopt's, which names the program by its path
     for (int opt; (opt = getopt(argc, argv, ":a:d:q:s:k:n:t:w:z:h")) != -1;) {
         option_arg(st, opt, optarg, &domain);
         dns_port_given = dns_port_given || opt == 'q';
+        wait_given = wait_given || opt == 'w';
     }
     if (argc - optind != 2)
         usage_error("needs the address and the port of the station link");
@@ -138,9 +140,24 @@ void parse_command_line(dr_settings *st, int argc, char **argv)
         usage_error("-q is for the own zone, not with -s");
     if (st->real_server && st->zone_path)
         usage_error("-z is for the own zone, not with -s");
+    // Options of the other mode would be taken and silently do nothing.
+    if (!st->real_server && wait_given)
+        usage_error("-w is for a real server (with -s and -k), not the own zone");
+    if (!st->real_server && st->key_name)
+        usage_error("-n is for a real server (with -s and -k), not the own zone");
     if (st->zone_path && st->zone_path[0] == '\0')
         usage_error("-z needs a file name");
     domain_setting(st, domain);
+    // The own zone's SOA names its keeper as hostmaster.<domain>, the longest
+    // of its names, which must be a name too.
+    constexpr std::size_t soa_room = DR_NAME_MAX - std::size_t(sizeof "hostmaster." - 1);
+    if (!st->real_server && std::strlen(st->domain) > soa_room) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      " is %zu characters: the own zone's SOA names hostmaster.<domain>, so "
+                      "the domain may have at most %zu", std::strlen(st->domain), soa_room);
+        die(domain ? "the domain of -d" : "GRADEWELL_DOMAIN", why);
+    }
 }
 
 // TCP and UDP query sockets on one port; when the port is 0 the system picks
@@ -191,8 +208,9 @@ void append_ready_tail(const dr_settings *st, char *ready, std::size_t size)
     std::snprintf(ready + n, size - n, ", stations allowed from %s", allowed);
     if (st->zone_path) {
         n = std::strlen(ready);
-        std::snprintf(ready + n, size - n, ", zone file %s (%zu names)", st->zone_path,
-                      dr_zonefile_count());
+        std::size_t count = dr_zonefile_count();
+        std::snprintf(ready + n, size - n, ", zone file %s (%zu name%s)", st->zone_path, count,
+                      count == 1 ? "" : "s");
     }
 }
 

@@ -7,8 +7,10 @@
 #include <ldns/ldns.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -18,11 +20,17 @@ char zone_text[DR_DOMAIN_SIZE];
 std::uint32_t record_ttl;
 int wait_seconds;
 
+// The name's owner in text form with its trailing dot.
+void owner_text(const char *label, char *out, std::size_t size)
+{
+    std::snprintf(out, size, "%s.%s.", label, zone_text);
+}
+
 // The update section: delete every A record of the name, then add the new one.
 ldns_rr_list *replacement(const char *label, std::uint32_t addr)
 {
     char owner[DR_LABEL_MAX + DR_DOMAIN_SIZE + 4];
-    std::snprintf(owner, sizeof owner, "%s.%s.", label, zone_text);
+    owner_text(label, owner, sizeof owner);
     ldns_rr *del = ldns_rr_new();
     ldns_rdf *del_owner = ldns_dname_new_frm_str(owner);
     ldns_rr *add = ldns_rr_new();
@@ -102,6 +110,87 @@ void judge_answer(ldns_status status, const ldns_pkt *answer, dr_outcome *out)
     }
 }
 
+// Whether answer says that the name leads to addr and to no other address.
+bool answer_gives(const ldns_pkt *answer, const ldns_rdf *owner, std::uint32_t addr)
+{
+    if (ldns_pkt_get_rcode(answer) != LDNS_RCODE_NOERROR)
+        return false;
+    const ldns_rr_list *rrs = ldns_pkt_answer(answer);
+    int found = 0;
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
+        const ldns_rr *rr = ldns_rr_list_rr(rrs, i);
+        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_dname_compare(ldns_rr_owner(rr), owner) != 0)
+            continue;
+        const ldns_rdf *data = ldns_rr_rdf(rr, 0);
+        if (!data || ldns_rdf_size(data) != 4 || std::memcmp(ldns_rdf_data(data), &addr, 4) != 0)
+            return false;
+        ++found;
+    }
+    return found > 0;
+}
+
+void pause_ms(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// An update that went unanswered may still have reached the server, which then
+// applies it late (a server busy or paused past our wait). So the server is
+// asked, again and again for at most seconds in all, whether the name now leads
+// to addr: true once it does.
+bool name_leads_to(const char *label, std::uint32_t addr, int seconds)
+{
+    char text[DR_LABEL_MAX + DR_DOMAIN_SIZE + 4];
+    owner_text(label, text, sizeof text);
+    ldns_rdf *owner = ldns_dname_new_frm_str(text);
+    ldns_pkt *query = owner ? ldns_pkt_query_new(ldns_rdf_clone(owner), LDNS_RR_TYPE_A,
+                                                 LDNS_RR_CLASS_IN, 0)
+                            : nullptr;
+    bool leads = false;
+    std::int64_t deadline = dr_now_ms() + std::int64_t(seconds) * 1000;
+    for (std::int64_t left; query && !leads && (left = deadline - dr_now_ms()) > 0;) {
+        ldns_resolver_set_timeout(resolver, timeval{time_t(left / 1000), suseconds_t(left % 1000 * 1000)});
+        ldns_resolver_set_nameserver_rtt(resolver, 0, LDNS_RESOLV_RTT_MIN);
+        ldns_pkt_set_random_id(query);
+        ldns_pkt *answer = nullptr;
+        if (ldns_send(&answer, resolver, query) == LDNS_STATUS_OK && answer)
+            leads = answer_gives(answer, owner, addr);
+        ldns_pkt_free(answer);
+        // An answer without the address may be the old data: a moment, and again.
+        if (!leads && deadline - dr_now_ms() > 250)
+            pause_ms(250);
+    }
+    ldns_resolver_set_timeout(resolver, timeval{wait_seconds, 0});
+    ldns_pkt_free(query);
+    ldns_rdf_deep_free(owner);
+    return leads;
+}
+
+// After an update without an answer: 0 when the name leads to the address all
+// the same, else 6 saying that the update may still be applied. The look takes
+// at most as long as the update's wait, and leaves the station's 30 s at least 5.
+void check_after_silence(const char *label, std::uint32_t addr, dr_outcome *out)
+{
+    int seconds = wait_seconds < 25 - wait_seconds ? wait_seconds : 25 - wait_seconds;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr);
+    std::fprintf(stderr, "dnsregd: no answer to the update of %s within %d s; asking the DNS "
+                 "server for %d s whether it leads to %u.%u.%u.%u\n", label, wait_seconds, seconds,
+                 b[0], b[1], b[2], b[3]);
+    std::fflush(stderr);
+    if (name_leads_to(label, addr, seconds)) {
+        out->code = DR_OK;
+        std::snprintf(out->reason, sizeof out->reason,
+                      "registered (no answer in time, but the DNS server now gives the address)");
+        return;
+    }
+    out->code = DR_SERVER_SILENT;
+    std::snprintf(out->reason, sizeof out->reason,
+                  "no answer from the DNS server within %d s; the update may still be applied",
+                  wait_seconds);
+}
+
 } // namespace
 
 int dr_update_start(const dr_settings *s, const dr_key *key, char *err, std::size_t size)
@@ -157,6 +246,8 @@ void dr_update_register(const char *label, std::uint32_t addr, dr_outcome *out)
     // does not verify, and with it the server's reason (NOTAUTH, BADSIG) for refusing.
     ldns_status status = ldns_send(&answer, resolver, query);
     judge_answer(status, answer, out);
+    if (!answer && (status == LDNS_STATUS_NETWORK_ERR || status == LDNS_STATUS_OK))
+        check_after_silence(label, addr, out);
     ldns_pkt_free(answer);
     ldns_pkt_free(query);
 }

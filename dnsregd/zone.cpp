@@ -136,6 +136,10 @@ ldns_pkt_rcode answer_question(ldns_pkt *a, const ldns_rr *question)
 {
     const ldns_rdf *qname = ldns_rr_owner(question);
     ldns_rr_class qclass = ldns_rr_get_class(question);
+    // The zone is served name by name; whole-zone transfers are not given.
+    ldns_rr_type qtype = ldns_rr_get_type(question);
+    if (qtype == LDNS_RR_TYPE_AXFR || qtype == LDNS_RR_TYPE_IXFR)
+        return LDNS_RCODE_REFUSED;
     if (qclass != LDNS_RR_CLASS_IN && qclass != LDNS_RR_CLASS_ANY)
         return LDNS_RCODE_REFUSED;
     bool at_apex = ldns_dname_compare(qname, apex) == 0;
@@ -181,12 +185,78 @@ std::size_t answer_unreadable(const std::uint8_t *query, std::size_t qlen, std::
     return n;
 }
 
-ldns_pkt *answer_for(const ldns_pkt *q)
+std::uint16_t wire_u16(const std::uint8_t *p)
+{
+    return std::uint16_t(p[0] << 8 | p[1]);
+}
+
+// The position after the name at m[pos], or 0 when it runs off the end.
+std::size_t skip_name(const std::uint8_t *m, std::size_t len, std::size_t pos)
+{
+    while (pos < len) {
+        if (m[pos] == 0)
+            return pos + 1;
+        if ((m[pos] & 0xC0) == 0xC0)
+            return pos + 2 <= len ? pos + 2 : 0;
+        pos += 1u + m[pos];
+    }
+    return 0;
+}
+
+// Whether the name at m[pos] is the root, also through compression pointers.
+bool name_is_root(const std::uint8_t *m, std::size_t len, std::size_t pos)
+{
+    for (int hops = 0; hops < 16 && pos < len; ++hops) {
+        if ((m[pos] & 0xC0) != 0xC0)
+            return m[pos] == 0;
+        if (pos + 1 >= len)
+            return false;
+        pos = std::size_t(wire_u16(m + pos) & 0x3FFF);
+    }
+    return false;
+}
+
+// RFC 6891's format errors: more than one OPT record, or one whose owner is not
+// the root. ldns keeps only the last OPT's fields and drops its owner, so the
+// message itself is read; it has passed ldns's parse, so only its records are
+// walked, each bound still checked.
+bool opt_fault(const std::uint8_t *m, std::size_t len)
+{
+    if (len < 12)
+        return false;
+    unsigned questions = wire_u16(m + 4);
+    unsigned records = unsigned(wire_u16(m + 6)) + wire_u16(m + 8) + wire_u16(m + 10);
+    std::size_t pos = 12;
+    for (unsigned i = 0; i < questions; ++i) {
+        pos = skip_name(m, len, pos);
+        if (pos == 0 || pos + 4 > len)
+            return false;
+        pos += 4;
+    }
+    int opts = 0;
+    for (unsigned i = 0; i < records; ++i) {
+        std::size_t owner = pos;
+        pos = skip_name(m, len, pos);
+        if (pos == 0 || pos + 10 > len)
+            return false;
+        bool opt = wire_u16(m + pos) == LDNS_RR_TYPE_OPT;
+        pos += 10u + wire_u16(m + pos + 8);
+        if (pos > len)
+            return false;
+        if (opt && (++opts > 1 || !name_is_root(m, len, owner)))
+            return true;
+    }
+    return false;
+}
+
+ldns_pkt *answer_for(const ldns_pkt *q, bool bad_opt)
 {
     ldns_pkt *a = reply_new(q, LDNS_RCODE_NOERROR);
     if (!a)
         return nullptr;
-    if (ldns_pkt_edns(q) && ldns_pkt_edns_version(q) > 0) {
+    if (bad_opt)
+        ldns_pkt_set_rcode(a, LDNS_RCODE_FORMERR);
+    else if (ldns_pkt_edns(q) && ldns_pkt_edns_version(q) > 0) {
         // Only EDNS version 0 is known here: BADVERS (16) is 1 in the OPT record's
         // upper rcode bits and 0 in the header's, with our version, 0, beside it.
         ldns_pkt_set_edns_extended_rcode(a, 16 >> 4);
@@ -230,7 +300,7 @@ std::size_t dr_zone_answer(const std::uint8_t *query, std::size_t qlen, std::uin
     if (!ldns_pkt_qr(q)) {
         if (udp && !ldns_pkt_edns(q) && limit > 512)
             limit = 512;
-        ldns_pkt *a = answer_for(q);
+        ldns_pkt *a = answer_for(q, opt_fault(query, qlen));
         n = a ? render(a, out, limit) : 0;
         if (a && n == 0) {
             // Too big for this transport: an empty truncated reply sends the asker to TCP.

@@ -7,7 +7,8 @@
 //   serial 1766083322
 //   host web1 10.0.0.5
 //
-// Blank lines and lines starting with '#' are skipped. "domain" and "serial"
+// Blank lines and lines starting with '#' are skipped, and so is a UTF-8 byte
+// order mark at the very start. "domain" and "serial"
 // come once each; the domain must be the one dnsregd serves, so a file of
 // another zone is never served under this one. A file that does not read
 // cleanly stops start-up: serving half of it would lose registrations silently.
@@ -143,6 +144,11 @@ int load_stream(load_state *ls, std::FILE *f)
     while (rc == 0 && (got = getline(&line, &cap, f)) >= 0) {
         ++ls->line;
         std::size_t len = std::size_t(got);
+        // An editor's UTF-8 byte order mark before the first line is no text of it.
+        if (ls->line == 1 && len >= 3 && std::memcmp(line, "\xef\xbb\xbf", 3) == 0) {
+            std::memmove(line, line + 3, len - 2);   // the zero byte after it too
+            len -= 3;
+        }
         if (len > 0 && line[len - 1] == '\n')
             line[--len] = '\0';
         if (len > 0 && line[len - 1] == '\r')   // kept working after an edit on Windows

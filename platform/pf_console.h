@@ -31,6 +31,13 @@ void pf_console_write(int stream, const char *text, std::size_t len);
 // or -1 when it has no code page 949 form or does not fit.
 int pf_console_to_wire(const char *text, char *out, std::size_t size);
 
+// Converts a code page 949 text into the console's encoding, the form that a
+// program started from this console reads as text (UTF-8 under a UTF-8 locale
+// on POSIX; the bytes unchanged elsewhere), in out (size bytes,
+// zero-terminated). Returns its length, or -1 when it has no form there or
+// does not fit: never a text cut or with a replacement in it.
+int pf_console_from_wire(const char *text, char *out, std::size_t size);
+
 // The next byte of standard input as code page 949 (0 to 255), or one of the
 // PF_CONSOLE_ values. Line ends read as '\n' on every platform.
 int pf_console_getc();

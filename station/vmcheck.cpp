@@ -7,6 +7,7 @@
 #include "station.h"
 #include "texts.h"
 
+#include "pf_console.h"
 #include "pf_process.h"
 #include "pf_thread.h"
 #include "protocol.h"
@@ -118,9 +119,23 @@ bool open_vm_ssh_session(const client_record *r)
     char url[URL_SIZE];
     const char *secret;
     ssh_url(r, url, sizeof url, &secret);
+    // A secret on a pipe is read as text by the machine's login, in the
+    // console's encoding like every other text: a Korean password from the
+    // wire is code page 949, the student's Linux account's is UTF-8.
+    char console_secret[PF_SECRET_MAX + 1];
+    if (secret != nullptr && pf_console_from_wire(secret, console_secret, sizeof console_secret) < 0) {
+        bool more = await_launch_line();
+        if (more)
+            console_note("not started: the password has no form in the console's encoding, and "
+                         "is never handed over cut");
+        wipe(url, sizeof url);
+        return more;
+    }
     const char *args[] = {"-newtab", r->name, "-url", url};
-    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name", secret);
+    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name",
+                                   secret != nullptr ? console_secret : nullptr);
     wipe(url, sizeof url);
+    wipe(console_secret, sizeof console_secret);
     return more;
 }
 

@@ -2,13 +2,15 @@
 TSIG-signed updates, the server's refusals, and a server that goes away."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from dnsregd_support import HOST, WAIT, Link, Service, addresses, dig, query, reply_number, run_briefly
+from dnsregd_support import (HOST, WAIT, Link, Service, addresses, dig, query, reply_number,
+                             run_briefly, wait_until)
 
 ZONE = "netlab.example"
 
@@ -226,6 +228,41 @@ class KeyFileTest(BindCase):
                                       HOST, "0"])
         self.assertEqual(status, 1)
         self.assertIn("no key of that name", output)
+
+
+class PausedServerTest(BindCase):
+    """BIND paused (SIGSTOP) past the update's wait takes the update when it
+    goes on: the reply must not call a name that resolves a failure."""
+
+    def pause(self):
+        os.kill(self.bind.proc.pid, signal.SIGSTOP)
+        self.addCleanup(self.resume)
+
+    def resume(self):
+        os.kill(self.bind.proc.pid, signal.SIGCONT)
+
+    def test_update_applied_after_the_wait_is_registered(self):
+        svc, link = self.serve(extra=["-w", "4"])
+        self.assertEqual(reply_number(self.replied(link, b"early 10.0.6.1\0")), 0)
+        self.pause()
+        link.send(b"late 10.0.6.2\0")
+        # The update's wait is over once dnsregd asks whether the name leads there.
+        self.assertTrue(wait_until(lambda: "asking the DNS server" in svc.stderr()), svc.stderr())
+        self.resume()
+        reply = link.reply()
+        self.assertEqual(reply_number(reply), 0, reply)
+        self.assertIn(b"now gives the address", reply)
+        self.assertEqual(self.in_bind("late"), ["10.0.6.2"])
+
+    def test_update_not_yet_applied_says_it_may_still_be(self):
+        svc, link = self.serve()
+        self.pause()
+        reply = self.replied(link, b"paused 10.0.6.3\0")
+        self.resume()
+        self.assertEqual(reply_number(reply), 6, reply)
+        self.assertIn(b"the update may still be applied", reply)
+        # As it is, once BIND goes on.
+        self.assertTrue(wait_until(lambda: self.in_bind("paused") == ["10.0.6.3"]))
 
 
 class ServerGoneTest(BindCase):

@@ -288,6 +288,24 @@ ZONE_ANSWERS = [
     ("x" + ZONE, "A", "REFUSED", [], []),
     (ZONE + ".com", "SOA", "REFUSED", [], []),
     (".", "NS", "REFUSED", [], []),
+    # Zone transfers (AXFR 252, IXFR 251) are not given, inside the zone or out.
+    (ZONE, 252, "REFUSED", [], []),
+    (ZONE, 251, "REFUSED", [], []),
+    ("web." + ZONE, 252, "REFUSED", [], []),
+    ("example.com", 252, "REFUSED", [], []),
+]
+
+OPT_ROOT = b"\0" + struct.pack(">HHIH", 41, 1232, 0, 0)
+
+# (label, additional records after a query for web.<zone> A, rcode): RFC 6891
+# allows one OPT record, owned by the root.
+OPT_RECORDS = [
+    ("one OPT", [OPT_ROOT], "NOERROR"),
+    ("two OPT records", [OPT_ROOT, OPT_ROOT], "FORMERR"),
+    ("OPT owned by a name", [b"\x03web" + OPT_ROOT], "FORMERR"),
+    ("OPT owned by the question's name", [b"\xc0\x0c" + OPT_ROOT[1:]], "FORMERR"),
+    # Offset 31 is the zero byte that ends the question's name: the root.
+    ("OPT owned by the root through a pointer", [b"\xc0\x1f" + OPT_ROOT[1:]], "NOERROR"),
 ]
 
 
@@ -342,6 +360,18 @@ class ZoneTest(OwnZoneCase):
                     self.assertEqual(len(opt), 1)
                     self.assertEqual(opt[0][2] >> 24, upper)
                     self.assertEqual((opt[0][2] >> 16) & 0xff, 0)   # the version we speak
+
+    def test_opt_records_beyond_one_at_the_root_are_format_errors(self):
+        for label, records, rcode in OPT_RECORDS:
+            for tcp in (False, True):
+                with self.subTest(label, tcp=tcp):
+                    msg = bytearray(make_query("web." + ZONE, "A"))
+                    msg[10:12] = struct.pack(">H", len(records))
+                    msg = bytes(msg) + b"".join(records)
+                    reply = parse_reply(ask_tcp(self.svc.dns_port, msg) if tcp else
+                                        ask_udp(self.svc.dns_port, msg))
+                    self.assertEqual(reply["rcode"], rcode)
+                    self.assertEqual(addresses(reply), ["10.10.10.10"] if rcode == "NOERROR" else [])
 
     def test_edns_version_1_with_dig(self):
         out = dig(self.svc.dns_port, "web." + ZONE, extra=["+edns=1", "+noednsnegotiation"], short=False)

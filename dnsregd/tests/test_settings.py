@@ -40,6 +40,17 @@ BAD_COMMAND_LINES = [
 ]
 
 
+# Options of the other mode, and domains that leave the own zone's SOA no room:
+# (arguments, environment, a phrase of the message).
+REFUSED_SETTINGS = [
+    (["-w", "3", HOST, "0"], {}, "-w is for a real server"),
+    (["-n", "lab-update", HOST, "0"], {}, "-n is for a real server"),
+    (["-d", "a." * 121 + "b", HOST, "0"], {}, "-d is 243 characters"),
+    (["-d", ".".join(["a" * 63] * 3 + ["b" * 61]), HOST, "0"], {}, "-d is 253 characters"),
+    ([HOST, "0"], {"GRADEWELL_DOMAIN": "a." * 121 + "b"}, "GRADEWELL_DOMAIN is 243 characters"),
+]
+
+
 class DomainTest(unittest.TestCase):
     def serve(self, args, env):
         svc = Service(list(args) + ["-q", "0", HOST, "0"], env_extra=env)
@@ -72,6 +83,21 @@ class DomainTest(unittest.TestCase):
                 status, output = run_briefly(["-q", "0", HOST, "0"], {"GRADEWELL_DOMAIN": domain})
                 self.assertEqual(status, 1)
                 self.assertIn("GRADEWELL_DOMAIN", output)
+
+    def test_longest_own_zone_domain_serves_its_soa(self):
+        domain = "a." * 120 + "bc"          # 242 characters: hostmaster.<domain> is 253
+        self.assertEqual(len(domain), 242)
+        svc = self.serve(["-d", domain], {})
+        reply = query(svc.dns_port, domain, "SOA")
+        self.assertEqual((reply["rcode"], [r[1] for r in reply["answer"]]), ("NOERROR", ["SOA"]))
+
+    def test_settings_of_the_other_mode_or_without_room_stop_start_up(self):
+        for args, env, phrase in REFUSED_SETTINGS:
+            with self.subTest(phrase):
+                status, output = run_briefly(args, env)
+                self.assertEqual(status, 1)
+                self.assertIn(phrase, output)
+                self.assertNotIn("ready", output)
 
     def test_bad_domain_from_option_stops_start_up(self):
         for domain, why in BAD_DOMAINS:

@@ -41,6 +41,7 @@ GOOD_FILES = [
     ("domain NetLab.Example\r\nserial 7\r\nhost Web1 10.0.0.1\r\n", "web1", "10.0.0.1"),
     (HEADER + "host web1 10.0.0.1", "web1", "10.0.0.1"),       # no line end at the end
     ("host web1 10.0.0.1\n" + HEADER, "web1", "10.0.0.1"),     # hosts before the header
+    ("\ufeff" + HEADER + "host web1 10.0.0.1\n", "web1", "10.0.0.1"),   # an editor's byte order mark
 ]
 
 
@@ -60,7 +61,7 @@ class ZoneFileCase(unittest.TestCase):
         return svc
 
     def write(self, text):
-        with open(self.path, "w", newline="") as f:
+        with open(self.path, "w", newline="", encoding="utf-8") as f:
             f.write(text)
 
     def read(self):
@@ -91,6 +92,16 @@ class KeptTest(ZoneFileCase):
         # A takeover after the restart still knows the address before it.
         self.assertEqual(self.register(again, b"web2 10.0.0.8\0"), b"0 registered (was 10.0.0.6)\0")
         self.assertGreater(soa_serial(again.dns_port), serial)
+
+    def test_ready_line_counts_the_names(self):
+        for text, shown in ((HEADER, "(0 names)"), (HEADER + "host web1 10.0.0.1\n", "(1 name)"),
+                            (HEADER + "host a 10.0.0.1\nhost b 10.0.0.2\n", "(2 names)")):
+            with self.subTest(shown):
+                self.write(text)
+                svc = self.serve()
+                self.assertTrue(svc.ready.rstrip().endswith("zone file %s %s" % (self.path, shown)),
+                                svc.ready)
+                svc.stop()
 
     def test_file_is_written_before_the_reply(self):
         svc = self.serve()

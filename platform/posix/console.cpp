@@ -1,6 +1,7 @@
 // POSIX console text: code page 949 to and from UTF-8 through iconv.
 
 #include "pf_console.h"
+#include "pf_text.h"
 
 #include "convert.h"
 
@@ -242,6 +243,31 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size)
         return -1;
     std::memcpy(out, wide, static_cast<std::size_t>(n));
     out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int pf_console_from_wire(const char *text, char *out, std::size_t size)
+{
+    std::size_t len = std::strlen(text);
+    if (!convert) {
+        if (len >= size)
+            return -1;
+        std::memcpy(out, text, len + 1);
+        return static_cast<int>(len);
+    }
+    // Through the guarded converters of pf_text.h, as other threads write the
+    // console meanwhile; a text that is well-formed converts whole, and a
+    // roomy buffer tells a text too long for out from one that fits.
+    char wide[1024];
+    if (len >= sizeof wide / 3 || !pf_cp949_valid(text, len))
+        return -1;
+    std::size_t n = pf_cp949_to_utf8(text, len, wide, sizeof wide);
+    if (n >= size) {
+        wipe(wide, sizeof wide);
+        return -1;
+    }
+    std::memcpy(out, wide, n + 1);
+    wipe(wide, sizeof wide);
     return static_cast<int>(n);
 }
 

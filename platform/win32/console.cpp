@@ -187,6 +187,12 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size)
     return static_cast<int>(len);
 }
 
+int pf_console_from_wire(const char *text, char *out, std::size_t size)
+{
+    // The console's code page is 949 here, so the text is already its own form.
+    return pf_console_to_wire(text, out, size);
+}
+
 int pf_console_getc()
 {
     set_waiting_for_input(true);

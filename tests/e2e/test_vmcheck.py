@@ -364,6 +364,33 @@ class PasswordPath(unittest.TestCase):
                 vm.assert_hidden(self.PASSWORD)
 
 
+@unittest.skipUnless(TARGET.secret_on_fd3, "the URL carries the password there, as specified")
+class PasswordInTheConsolesEncoding(unittest.TestCase):
+    """The password on descriptor 3 is text for the machine's login, in the
+    console's encoding like every other text: UTF-8 under a UTF-8 locale (a
+    Linux account's Korean password is UTF-8), code page 949 bytes unchanged
+    under any other."""
+
+    PASSWORD = "비밀번호"
+
+    def test_korean_password_as_the_console_reads_text(self):
+        for utf8, want in ((True, self.PASSWORD.encode()), (False, cp949(self.PASSWORD))):
+            with self.subTest(utf8=utf8):
+                vm = VmCheck(self, utf8=utf8)
+                vm.student.request(request(NAME, IP, LOGIN, cp949(self.PASSWORD)))
+                vm.station.expect("PW=********\n")
+                vm.station.expect("(0)ok, (1)error ? ")
+                vm.send("0", "n", "n")
+                vm.station.expect(VERDICT_PROMPT.decode("cp949"))
+                vm.send("1")
+                self.assertEqual(vm.student.recv_reply(), approved(1))
+                (_, _), (args, fd3) = vm.launches()
+                self.assertEqual(args[3], b"ssh://kim@10.0.0.7:8022")
+                self.assertEqual(fd3, want + b"\n")
+                for form in (self.PASSWORD.encode(), cp949(self.PASSWORD)):
+                    vm.assert_hidden(form)
+
+
 class Masking(unittest.TestCase):
     def test_every_length_shows_eight_asterisks(self):
         # A one-byte password is checked by the exact console texts.

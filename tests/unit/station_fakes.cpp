@@ -35,6 +35,10 @@ int fake_launch(const char *path, const char *const args[], int nargs, const cha
     for (int i = 0; i < nargs; i++)
         call.emplace_back(args[i]);
     room->launches.push_back(call);
+    if (secret != nullptr) {
+        room->secret_copies.emplace_back(secret);
+        secret = room->secret_copies.back().c_str();
+    }
     room->secrets.push_back(secret);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "station.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct fake_room {
     std::vector<std::string> replies;  // every send, zero byte included
     std::vector<std::vector<std::string>> launches;  // program path, then its arguments
     std::vector<const char *> secrets;  // per launch: its secret (null for none), as handed on
+    std::deque<std::string> secret_copies;  // what secrets point at: the station wipes its own
 };
 
 // Installs the fakes for the current test and clears the console's state.

@@ -119,6 +119,30 @@ TEST_F(Utf8Console, ArgumentsWithoutACodePage949FormOrRoomAreRefused)
     EXPECT_EQ(pf_console_to_wire("abcdefg", out, sizeof out), 7);
 }
 
+// What the station hands a started program as text (the SSH password): whole
+// or not at all, never cut and never with a replacement in it.
+TEST_F(Utf8Console, TextsForAProgramAreConvertedToUtf8)
+{
+    for (const auto &c : both_ways) {
+        char out[40];
+        int want = static_cast<int>(std::string(c.utf8).size());
+        ASSERT_EQ(pf_console_from_wire(c.cp949, out, sizeof out), want);
+        EXPECT_EQ(std::string(out), c.utf8);
+    }
+}
+
+TEST_F(Utf8Console, TextsForAProgramWithoutAUtf8FormOrRoomAreRefused)
+{
+    char out[10];
+    EXPECT_EQ(pf_console_from_wire("pw\xb0", out, sizeof out), -1);    // a lone lead byte
+    EXPECT_EQ(pf_console_from_wire("\xff\xff", out, sizeof out), -1);  // no such character
+    const char three[] = "\xba\xf1\xb9\xd0\xb9\xf8";                   // 비밀번
+    EXPECT_EQ(pf_console_from_wire(three, out, sizeof out), 9);
+    const char four[] = "\xba\xf1\xb9\xd0\xb9\xf8\xc8\xa3";            // 비밀번호
+    EXPECT_EQ(pf_console_from_wire(four, out, sizeof out), -1)
+        << "12 bytes of UTF-8 do not fit 10 bytes with the zero";
+}
+
 // Standard input as the console layer hands it out: the bytes of every line,
 // "[dropped]" where a line was dropped in strict mode, up to the end of input.
 std::string read_back(pf_console_mode mode, const std::string &input)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,14 +76,16 @@ int take_field(const char *s, size_t len, char *out, size_t cap, const char *fie
     return 0;
 }
 
+// An '@' inside the login ID is the user@domain form of directory accounts;
+// the split at the last '@' keeps it whole.
 int take_id(const char *s, size_t len, ssh_target *t, char *err, size_t size)
 {
     if (take_field(s, len, t->id, sizeof t->id, "login ID", err, size) != 0)
         return -1;
     for (size_t i = 0; i < len; i++) {
-        if (!is_plain_id_byte((unsigned char)s[i])) {
+        if (!is_plain_id_byte((unsigned char)s[i]) && s[i] != '@') {
             fail(err, size,
-                 "the login ID may hold only letters, digits, '.', '_' and '-'", t->id);
+                 "the login ID may hold only letters, digits, '.', '_', '-' and '@'", t->id);
             return -1;
         }
     }
@@ -153,9 +156,12 @@ int take_host_port(const char *s, ssh_target *t, char *err, size_t size)
     return take_port(colon + 1, t, err, size);
 }
 
-// The login ID ends at the last '@', after which the host begins. A ':' before
-// the '@' is the password form of a station that puts the password on its
-// command line, where every local user can read it: it is refused.
+// The login ID is everything before the last '@' (no host holds one), the
+// host and port what follows. A ':' before that '@' leaves the URL without one
+// reading: it is either the password form of a station that puts the password
+// on its command line, where every local user can read it, or a login ID with
+// ':', which no account can have (':' separates the fields of the account
+// database). Either way it is refused, and the message says both.
 int parse_url(const char *url, ssh_target *t, char *err, size_t size)
 {
     if (strncasecmp(url, scheme, sizeof scheme - 1) != 0) {
@@ -170,8 +176,9 @@ int parse_url(const char *url, ssh_target *t, char *err, size_t size)
     }
     if (memchr(rest, ':', (size_t)(at - rest)) != nullptr) {
         fail(err, size,
-             "the URL holds a password (ID:PASSWORD@); give ssh://ID@HOST:PORT and the "
-             "password as one line on descriptor 3",
+             "the URL cannot be split: there is a ':' before its last '@', so it holds either "
+             "a password (ID:PASSWORD@; give ssh://ID@HOST:PORT and the password as one line "
+             "on descriptor 3) or a login ID with ':', which no account can have",
              nullptr);
         return -1;
     }
@@ -187,9 +194,15 @@ long now_ms()
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+enum {
+    LINE_TIMEOUT = -1,
+    LINE_ENDED = -2,
+    LINE_TOO_LONG = -3,
+    LINE_READ_ERROR = -4,  // errno says why
+};
+
 // Reads up to the first line end, one byte at a time so that nothing after
-// it is taken. Returns the length, -2 at the end before a line end, -3 when
-// the line is longer than the buffer, -1 on a read error or the time limit.
+// it is taken. Returns the length or one of the LINE_ values.
 long read_line_bounded(int fd, char *buf, size_t size, int timeout_ms)
 {
     long deadline = now_ms() + timeout_ms;
@@ -198,24 +211,26 @@ long read_line_bounded(int fd, char *buf, size_t size, int timeout_ms)
         long left = deadline - now_ms();
         pollfd p = {fd, POLLIN, 0};
         if (left <= 0)
-            return -1;
+            return LINE_TIMEOUT;
         int r = poll(&p, 1, (int)left);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return -1;
+        if (r < 0)
+            return LINE_READ_ERROR;
+        if (r == 0)
+            return LINE_TIMEOUT;
         char c;
         ssize_t k = read(fd, &c, 1);
         if (k < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (k < 0)
-            return -1;
+            return LINE_READ_ERROR;
         if (k == 0)
-            return -2;
+            return LINE_ENDED;
         if (c == '\n')
             return (long)n;
         if (n + 1 >= size)
-            return -3;
+            return LINE_TOO_LONG;
         buf[n++] = c;
     }
 }
@@ -239,6 +254,30 @@ int take_name(const char *name, ssh_target *t, char *err, size_t size)
         }
     }
     memcpy(t->name, name, len + 1);
+    return 0;
+}
+
+// Descriptor 3 must be something to read the line from; a folder or a
+// descriptor open for writing only is named as such, rather than waited on.
+int check_password_descriptor(int fd, char *err, size_t size)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        snprintf(err, size,
+                 "descriptor %d is not open: the password comes there, as one line "
+                 "(an empty line for an empty password)", fd);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        snprintf(err, size, "descriptor %d is a folder, not the pipe with the password line", fd);
+        return -1;
+    }
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        snprintf(err, size,
+                 "descriptor %d is open for writing only; the password line is read from it", fd);
+        return -1;
+    }
     return 0;
 }
 
@@ -288,13 +327,13 @@ int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size
 
 int read_password(int fd, ssh_target *t, int timeout_ms, char *err, size_t size)
 {
-    if (fcntl(fd, F_GETFD) == -1) {
-        snprintf(err, size,
-                 "descriptor %d is not open: the password comes there, as one line "
-                 "(an empty line for an empty password)", fd);
+    if (check_password_descriptor(fd, err, size) != 0) {
+        if (fcntl(fd, F_GETFD) != -1)
+            close(fd);
         return -1;
     }
     long n = read_line_bounded(fd, t->password, sizeof t->password, timeout_ms);
+    int read_errno = errno;
     close(fd);
     if (n >= 0 && memchr(t->password, '\r', (size_t)n) == nullptr &&
         memchr(t->password, '\0', (size_t)n) == nullptr) {
@@ -302,11 +341,13 @@ int read_password(int fd, ssh_target *t, int timeout_ms, char *err, size_t size)
         return 0;
     }
     explicit_bzero(t->password, sizeof t->password);
-    if (n == -2)
+    if (n == LINE_ENDED)
         snprintf(err, size, "descriptor %d ended before the password's line end", fd);
-    else if (n == -3)
+    else if (n == LINE_TOO_LONG)
         snprintf(err, size, "the password on descriptor %d is too long (at most %zu bytes)", fd,
                  sizeof t->password - 1);
+    else if (n == LINE_READ_ERROR)
+        snprintf(err, size, "descriptor %d cannot be read: %s", fd, strerror(read_errno));
     else if (n >= 0)
         snprintf(err, size, "the password on descriptor %d holds a carriage return or a zero "
                  "byte, which ssh cannot be given", fd);

@@ -65,8 +65,9 @@ int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size
 
 // Reads t->password from fd: the bytes up to the first line end (an empty
 // line is an empty password), within timeout_ms; closes fd. Returns 0, or -1
-// with a message in err that never holds the password (fd not open, no line
-// end before the end, too long, a CR or zero byte in it, time out).
+// with a message in err that never holds the password (fd not open, a folder
+// or write-only, a read error, no line end before the end, too long, a CR or
+// zero byte in it, time out).
 int read_password(int fd, ssh_target *t, int timeout_ms, char *err, size_t size);
 
 // Removes a password from a URL argument in place (argv memory is what

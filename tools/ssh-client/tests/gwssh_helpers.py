@@ -108,6 +108,16 @@ class PasswordPipe:
         self.fd = -1
 
 
+class OpenDescriptor:
+    """A descriptor the test opened, to stand as descriptor 3 as it is."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def argv(self, program_argv):
+        return [sys.executable, "-c", FD3_EXEC, str(self.fd)] + list(program_argv)
+
+
 def password_line(password):
     if password is None:
         return None
@@ -117,10 +127,13 @@ def password_line(password):
 
 def popen_program(args, env, password, **kw):
     """Popen of gradewell-ssh with password (text, or the raw bytes of
-    descriptor 3 when bytes; None: descriptor 3 not open)."""
+    descriptor 3 when bytes; an OpenDescriptor as it is; None: descriptor 3
+    not open)."""
     argv = [PROGRAM] + list(args)
     if password is None:
         return subprocess.Popen(argv, env=env, **kw)
+    if isinstance(password, OpenDescriptor):
+        return subprocess.Popen(password.argv(argv), env=env, pass_fds=(password.fd,), **kw)
     pipe = PasswordPipe(password if isinstance(password, bytes) else password_line(password))
     try:
         return subprocess.Popen(pipe.argv(argv), env=env, pass_fds=(pipe.fd,), **kw)
@@ -163,17 +176,20 @@ def make_password():
 
 
 class TestUser:
-    """A local account with a known password (needs root)."""
+    """A local account with a known password (needs root); suffix "@lab"
+    makes a login ID of the user@domain form that directory accounts have."""
 
-    def __init__(self):
-        self.name = "gwssh" + secrets.token_hex(4)
+    def __init__(self, suffix=""):
+        self.name = "gwssh" + secrets.token_hex(4) + suffix
         self.password = make_password()
 
     def create(self):
         # Other suites may edit /etc/passwd at the same moment; its lock then
         # makes useradd fail for a while.
         for attempt in range(20):
-            r = subprocess.run(["useradd", "-m", "-s", "/bin/sh", self.name],
+            # useradd takes an '@' only past its name check.
+            extra = ["--badname"] if "@" in self.name else []
+            r = subprocess.run(["useradd", "-m", "-s", "/bin/sh"] + extra + [self.name],
                                stderr=subprocess.PIPE, timeout=30)
             if r.returncode == 0:
                 break
@@ -193,10 +209,13 @@ class TestUser:
 
 
 class SshServer:
-    """OpenSSH's sshd on 127.0.0.1 with its own host key, for one test user."""
+    """OpenSSH's sshd on 127.0.0.1 (or another loopback address) with its own
+    host key, for one test user; on a free port, or on the port given."""
 
-    def __init__(self, user):
+    def __init__(self, user, address="127.0.0.1", port=None):
         self.user = user
+        self.address = address
+        self.fixed_port = port
         self.dir = tempfile.mkdtemp(prefix="gwssh-sshd-")
         self.proc = None
         self.port = None
@@ -207,23 +226,28 @@ class SshServer:
     def host_key_line(self):
         with open(self.key + ".pub") as f:
             kind, blob = f.read().split()[:2]
-        return "[127.0.0.1]:%d %s %s\n" % (self.port, kind, blob)
+        return "[%s]:%d %s %s\n" % (self.address, self.port, kind, blob)
 
     def _config(self):
         path = os.path.join(self.dir, "sshd_config")
-        lines = ["ListenAddress 127.0.0.1", "Port %d" % self.port, "HostKey " + self.key,
+        lines = ["ListenAddress " + self.address, "Port %d" % self.port, "HostKey " + self.key,
                  "PidFile " + os.path.join(self.dir, "sshd.pid"), "UsePAM no",
                  "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                 "PubkeyAuthentication no", "PermitRootLogin no", "AllowUsers " + self.user,
+                 "PubkeyAuthentication no", "PermitRootLogin no", "AllowUsers " + self.allow_pattern(),
                  "UseDNS no", "PrintMotd no", "LogLevel VERBOSE", "MaxStartups 50"]
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
         return path
 
+    def allow_pattern(self):
+        # sshd reads what follows an '@' in a pattern as the client's host;
+        # '?' stands for the '@' of a login ID instead.
+        return self.user.replace("@", "?")
+
     def _ready(self, deadline):
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                with socket.create_connection((self.address, self.port), timeout=1) as s:
                     s.settimeout(2)
                     if s.recv(4).startswith(b"SSH-"):
                         return True
@@ -233,8 +257,9 @@ class SshServer:
 
     def start(self):
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        for _ in range(3):  # the free port may be taken between check and bind
-            self.port = free_port()
+        for _ in range(3 if self.fixed_port is None else 1):
+            # A free port may be taken between check and bind.
+            self.port = self.fixed_port or free_port()
             log = open(os.path.join(self.dir, "sshd.log"), "ab")
             self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self._config()],
                                          stdout=log, stderr=log, stdin=subprocess.DEVNULL)

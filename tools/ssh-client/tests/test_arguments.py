@@ -27,9 +27,14 @@ MALFORMED = [
     ("other scheme", ["-newtab", "n", "-url", "telnet://student1@192.0.2.7:8022"], "ssh://"),
     ("no @", ["-newtab", "n", "-url", "ssh://student1:pw192.0.2.7:8022"], "no '@'"),
     ("password in the URL", ["-newtab", "n", "-url", "ssh://student1:pw@192.0.2.7:8022"],
-     "holds a password"),
+     "cannot be split"),
     ("empty password in the URL", ["-newtab", "n", "-url", "ssh://student1:@192.0.2.7:8022"],
-     "holds a password"),
+     "cannot be split"),
+    # A login ID with ':' reads just like ID:PASSWORD@, so the URL has no one reading.
+    ("':' in the login ID", ["-newtab", "n", "-url", "ssh://a:b@192.0.2.7:8022"],
+     "or a login ID with ':'"),
+    ("':' and '@' in the login ID", ["-newtab", "n", "-url", "ssh://kim@[::1]@192.0.2.7:8022"],
+     "cannot be split"),
     ("no port", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7"], "no port"),
     ("empty port", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:"], "port"),
     ("port not numeric", ["-newtab", "n", "-url", "ssh://student1@192.0.2.7:80x2"],
@@ -51,7 +56,8 @@ MALFORMED = [
     ("ID begins with -", ["-newtab", "n", "-url", "ssh://-oProxyCommand=x@192.0.2.7:8022"],
      "login ID begins with '-'"),
     ("ID with blank", ["-newtab", "n", "-url", "ssh://stu dent@192.0.2.7:8022"], "login ID may hold only"),
-    ("ID with @", ["-newtab", "n", "-url", "ssh://stu@dent@192.0.2.7:8022"], "login ID may hold only"),
+    ("ID with @ and brackets", ["-newtab", "n", "-url", "ssh://@SUM(1)@10.0.0.1:8022"],
+     "login ID may hold only letters, digits, '.', '_', '-' and '@': \"@SUM(1)\""),
     ("ID with control byte", ["-newtab", "n", "-url", "ssh://stu\x01dent@192.0.2.7:8022"],
      "login ID may hold only"),
     ("host with blank", ["-newtab", "n", "-url", "ssh://student1@192.0.2 .7:8022"], "host may hold only"),
@@ -72,6 +78,10 @@ ACCEPTED = [
     ("upper-case scheme", "SSH://student1@192.0.2.7:8022", "student1", "192.0.2.7", "8022"),
     ("leading zeros in port", "ssh://student1@192.0.2.7:08022", "student1", "192.0.2.7", "8022"),
     ("IPv6 literal", "ssh://student1@[::1]:8022", "student1", "::1", "8022"),
+    # The login ID is everything before the last '@'.
+    ("'@' in the ID", "ssh://stu@dent@192.0.2.7:8022", "stu@dent", "192.0.2.7", "8022"),
+    ("ID begins with '@'", "ssh://@kim@10.0.0.1:8022", "@kim", "10.0.0.1", "8022"),
+    ("'@' in the ID, IPv6 host", "ssh://kim@lab@[::1]:8022", "kim@lab", "::1", "8022"),
 ]
 
 
@@ -149,10 +159,13 @@ class BatchLaunch(StandIns):
     def test_accepted_urls_reach_ssh_as_separate_values(self):
         for label, url, uid, host, port in ACCEPTED:
             with self.subTest(label):
-                r, rec = self.run_batch(url, [])
+                r, rec = self.run_batch(url, ["{id}@{host}'s password: "])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 argv = rec["argv"]
                 self.assertEqual(argv[-7:], ["-p", port, "-l", uid, "--", host, "echo hi; exit 3"])
+                # The account's own prompt, with the whole login ID, gets the password.
+                want = hashlib.sha256((PASSWORD + "\n").encode()).hexdigest()
+                self.assertEqual([(a["rc"], a["sha"]) for a in rec["answers"]], [(0, want)])
                 os.unlink(self.ssh_log)
 
     def test_batch_options_and_askpass_environment(self):
@@ -269,6 +282,9 @@ PASSWORD_LINES = [
     ("too long", b"a" * 256 + b"\n", "too long (at most 255 bytes)", None),
     ("carriage return", b"sec\r\n", "carriage return", None),
     ("zero byte", b"se\0c\n", "zero byte", None),
+    # Descriptors that are open but no pipe to read: the real fault, at once.
+    ("a folder", "folder", "descriptor 3 is a folder", None),
+    ("write-only", "write-only", "descriptor 3 is open for writing only", None),
     ("empty line: empty password", b"\n", None, b""),
     ("longest", b"b" * 255 + b"\n", None, b"b" * 255),
     ("only the first line", b"first\nsecond\n", None, b"first"),
@@ -283,14 +299,18 @@ class PasswordDescriptor(StandIns):
                 with self.subTest(label, mode=mode):
                     env = self.env(FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]),
                                    **mode)
+                    started = time.monotonic()
                     r = h.run_program(["-newtab", "n", "-url", GOOD_URL], env,
-                                      password=data)
+                                      password=self.descriptor(data))
+                    if isinstance(data, str):
+                        # Told at once, not after the 10 s wait for a line.
+                        self.assertLess(time.monotonic() - started, 8, r.stderr)
                     if phrase is not None:
                         self.assertEqual(r.returncode, 1)
                         self.assertIn(phrase.encode(), r.stderr)
                         self.assertFalse(os.path.exists(self.ssh_log), "ssh started")
                         self.assertFalse(os.path.exists(self.term_log), "terminal started")
-                        if data:
+                        if isinstance(data, bytes) and data:
                             self.assertNotIn(data.strip(b"\n")[:6], r.stderr)
                         continue
                     self.assertEqual(r.returncode, 0, r.stderr)
@@ -298,6 +318,18 @@ class PasswordDescriptor(StandIns):
                     want = hashlib.sha256(password + b"\n").hexdigest()
                     self.assertEqual([(a["rc"], a["sha"]) for a in rec["answers"]], [(0, want)])
                     os.unlink(self.ssh_log)
+
+    def descriptor(self, data):
+        """What run_program gets for descriptor 3: the bytes of a pipe, or an
+        open descriptor of the kind named."""
+        if data == "folder":
+            fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        elif data == "write-only":
+            fd = os.open(os.path.join(self.dir, "fd3-file"), os.O_WRONLY | os.O_CREAT, 0o600)
+        else:
+            return data
+        self.addCleanup(os.close, fd)
+        return h.OpenDescriptor(fd)
 
     def test_descriptor_3_is_not_handed_on(self):
         r = h.run_program(["-newtab", "n", "-url", GOOD_URL],

@@ -213,6 +213,29 @@ class RealServer(unittest.TestCase):
         self.assertNotIn(self.user.password.encode(), shown + r.stdout + r.stderr)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "needs root: sshd password login and useradd")
+@unittest.skipUnless(os.path.exists("/usr/sbin/sshd") and shutil.which("ssh"),
+                     "needs OpenSSH (openssh-server, openssh-client)")
+class LoginWithAtSign(unittest.TestCase):
+    """A login ID of the user@domain form: the URL splits at its last '@'."""
+
+    def test_login_with_at_sign_logs_in(self):
+        user = h.TestUser("@lab")
+        user.create()
+        self.addCleanup(user.remove)
+        server = h.SshServer(user.name)
+        server.start()
+        self.addCleanup(server.cleanup)
+        folder = tempfile.mkdtemp(prefix="gwssh-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = h.base_env(GRADEWELL_SSH_BATCH="echo hello-$USER", TMPDIR=folder,
+                         GRADEWELL_SSH_KNOWN_HOSTS=os.path.join(folder, "known_hosts"))
+        url = "ssh://%s@127.0.0.1:%d" % (user.name, server.port)
+        r = h.run_program(["-newtab", NAME, "-url", url], env, password=user.password)
+        self.assertEqual((r.returncode, r.stdout), (0, ("hello-%s\n" % user.name).encode()),
+                         r.stderr + server.log_text().encode())
+
+
 def operators_known_hosts():
     """The content of the operator's own known_hosts file (None: there is none)."""
     path = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".ssh", "known_hosts")
