@@ -36,7 +36,14 @@ bool read_file(const char *path, std::string *data, std::string *err)
     }
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    // Never more than one byte past the largest record, however big the file.
+    for (;;) {
+        long long left = MAX_RECORD_BYTES + 1 - static_cast<long long>(data->size());
+        std::size_t want = left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left)
+                                                                     : sizeof buf;
+        n = std::fread(buf, 1, want, f);
+        if (n == 0)
+            break;
         data->append(buf, n);
         if (static_cast<long long>(data->size()) > MAX_RECORD_BYTES) {
             std::fclose(f);
