@@ -1,6 +1,6 @@
 // One grading record: the header (with or without the byte order mark, CR LF
 // or LF after it; 14 columns, or the 12 of version 1.0), then RFC 4180 rows
-// with CR LF (quoted cells may hold commas, quotes and line ends), each cell
+// with CR LF or LF (quoted cells may hold commas, quotes and line ends), each cell
 // checked for what it may hold. Cells go straight into the room's text.
 
 #include "report.h"
@@ -84,7 +84,7 @@ bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
             break;
         }
         cell->len = static_cast<std::uint32_t>(text->size() - cell->at);
-        if (c->pos < d.size() && d[c->pos] != ',' && d[c->pos] != '\r') {
+        if (c->pos < d.size() && d[c->pos] != ',' && d[c->pos] != '\r' && d[c->pos] != '\n') {
             *why = "text after a quoted cell";
             return false;
         }
@@ -103,7 +103,7 @@ bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
     return true;
 }
 
-// One whole row and its CR LF into at most COLUMNS + 1 cells (more only
+// One whole row and its CR LF or LF into at most COLUMNS + 1 cells (more only
 // counts). False with why for anything else.
 bool read_row(cursor *c, std::string *text, span *cells, int *count, const char **why)
 {
@@ -118,13 +118,16 @@ bool read_row(cursor *c, std::string *text, span *cells, int *count, const char 
             c->pos++;
             continue;
         }
-        if (c->pos + 1 < d.size() && d[c->pos] == '\r' && d[c->pos + 1] == '\n') {
-            c->pos += 2;
+        // The station writes CR LF; an editor that saved the record may have
+        // left LF alone, which reads the same.
+        std::size_t ending = d.compare(c->pos, 2, "\r\n") == 0 ? 2 : d.compare(c->pos, 1, "\n") == 0 ? 1 : 0;
+        if (ending != 0) {
+            c->pos += ending;
             c->line++;
             return true;
         }
         *why = c->pos >= d.size() ? "the last row has no line end (cut short)"
-                                  : "a line end that is not CR LF";
+                                  : "a line end that is neither CR LF nor LF";
         return false;
     }
 }

@@ -322,6 +322,16 @@ class Report(unittest.TestCase):
                         self.assertEqual((status, err), (0, b""))
                         self.assertIn(b"students 1, registered 1, rows 1", out)
 
+    def test_rows_saved_with_lf(self):
+        """An editor that saved the whole record with LF, rows too: it reads the same."""
+        rows = [reg("18 14:00", RUN_A + "1", "kim", "registered"),
+                reg("18 14:05", RUN_A + "2", "lee", "refused")]
+        crlf = record_bytes(rows)
+        expected = self.run_report([self.write("crlf.csv", crlf)])
+        status, out, err = self.run_report([self.write("lf.csv", crlf.replace(b"\r\n", b"\n"))])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.replace(b"lf.csv", b"crlf.csv"), expected[1])
+
     def test_html_page(self):
         page = os.path.join(self.folder, "room.html")
         status, out, err = self.run_report(["--html", page] + self.day_records())
@@ -397,7 +407,7 @@ class Report(unittest.TestCase):
              "the time"),
             (head + line.replace("registered", "passed", 1) + "\r\n", 2, "outcome"),
             (head + line, 2, "no line end"),
-            (head + line + "\n", 2, "CR LF"),
+            (head + line + "\r" + line + "\r\n", 2, "neither CR LF nor LF"),
             ("name,grade\r\nkim,A\r\n", 1,
              'not a grading record: cell 1 of its first line is "name" where the header has '
              '"time"'),
