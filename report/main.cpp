@@ -6,6 +6,7 @@
 // grading record, or any line that does not parse, stops it with status 1.
 
 #include "report.h"
+#include "watch.h"
 
 #include "pf_console.h"
 #include "pf_text.h"
@@ -50,6 +51,8 @@ int usage()
 int main(int argc, char **argv)
 {
     pf_console_init(PF_CONSOLE_LOSSY);
+    if (watch_wanted(argc, argv))
+        return watch_main(argc, argv);
     const char *html = nullptr;
     std::vector<std::string> sources;
     for (int i = 1; i < argc; i++) {
