@@ -197,5 +197,13 @@ class RoomViewFile(unittest.TestCase):
                 self.assertNotIn(secret, data)
 
 
+class WholeFileReplace(unittest.TestCase):
+    def test_replaced_while_a_reader_holds_it_open(self):
+        if not TARGET.win32:
+            self.skipTest("the Windows replace around a reader runs only in the win32 build")
+        import wine
+        wine.assert_checks_hold(self, TARGET, "wine_whole_file", 7)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -68,6 +68,12 @@ KNOWN_LINES = [
 STALE_LINE = r"!! the station has not written for (2\d|3\d) s"
 
 
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout_of(10))
+
+
 def write_view(path, view):
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         json.dump(view, f, ensure_ascii=False)
@@ -129,7 +135,7 @@ class Watch(unittest.TestCase):
         proc = subprocess.Popen(TARGET.command("gradewell-report", ["--watch", self.view]),
                                 stdin=slave, stdout=slave, stderr=slave, env=env,
                                 preexec_fn=controlling_terminal)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(stop, proc)
         return proc, master, slave, Output(master)
 
     def start_to_pipe(self):
@@ -137,7 +143,7 @@ class Watch(unittest.TestCase):
             TARGET.command("gradewell-report", ["--watch", TARGET.host_path(self.view)]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=TARGET.environment(), start_new_session=True)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(stop, proc)
         self.addCleanup(proc.stdout.close)
         return proc, Output(proc.stdout.fileno())
 
