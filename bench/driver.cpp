@@ -18,6 +18,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <mutex>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <cstdarg>
@@ -384,7 +385,8 @@ std::string room_entry(const char *file)
 struct view_counter {
     int fd = -1;
     std::string name;
-    std::atomic<long> replaces{0};
+    std::mutex guard;
+    std::vector<double> times;   // when each replace was seen, in microseconds
     std::atomic<bool> stop{false};
     std::thread reader;
 };
@@ -399,8 +401,10 @@ void count_replaces(view_counter *c)
         ssize_t n = read(c->fd, buf, sizeof buf);
         for (ssize_t at = 0; n > 0 && at < n;) {
             const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-            if (e->len > 0 && c->name == e->name)
-                c->replaces++;
+            if (e->len > 0 && c->name == e->name) {
+                std::lock_guard<std::mutex> hold(c->guard);
+                c->times.push_back(now_us());
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
@@ -478,24 +482,15 @@ void figure_churn(const server *station, const server *echo)
     double st = 0, fl = 0, ignored = 0;
     std::vector<double> paired;
     proc_sample sb, sa, fb, fa;
-    view_counter views;
-    bool counting = start_counter(&views, "room.json");
-    long replaces = 0;
     bool ok = churn(station->port, WARMUP, &ignored) && churn(echo->port, WARMUP, &ignored) &&
               settled_sample(station, &sb) && settled_sample(echo, &fb);
     for (int b = 0; b < BLOCKS && ok; b++) {
         double a = 0, c = 0;
-        long before = views.replaces;
-        ok = churn(station->port, CYCLES / BLOCKS, &a);
-        // What was written while the station churned, and shortly after.
-        sleep_us(300000);
-        replaces += views.replaces - before;
-        ok = ok && churn(echo->port, CYCLES / BLOCKS, &c);
+        ok = churn(station->port, CYCLES / BLOCKS, &a) && churn(echo->port, CYCLES / BLOCKS, &c);
         st += a;
         fl += c;
         paired.push_back(c / a);
     }
-    stop_counter(&views);
     ok = ok && settled_sample(station, &sa) && settled_sample(echo, &fa);
     if (!ok) {
         failed_row("4 churn", "a cycle failed or threads did not settle");
@@ -507,14 +502,6 @@ void figure_churn(const server *station, const server *echo)
     row("  median of paired ratios (20 blocks)", "", "", fmt("%.2f", stats_of(&paired).median), "",
         -1);
     print_growth(sb, sa, fb, fa);
-    current_figure = 8;
-    if (!counting) {
-        failed_row("8 room view: writes/s during churn", "inotify on the view's folder failed");
-        return;
-    }
-    // Each connection changes the room twice; the view is still written at most 4 times a second.
-    double rate = static_cast<double>(replaces) / (st / 1e6 + BLOCKS * 0.3);
-    row("8 room view: writes/s during churn", fmt("%.2f", rate), "", "", "<= 4", rate <= 4.0);
 }
 
 // ------------------------------------------------- 6 a crowd at the door
@@ -797,6 +784,32 @@ void figure_evidence(programs *p)
 // The same "$3" dialogue to a station with its room view on and one with it
 // off, alternately: the difference is the cost of keeping the room's state
 // (a few copies under the room lock) and of the writes it causes.
+// Connects and closes students for CHURN_S seconds on end, every connect and
+// every close a change of the room, and counts the view's replaces meanwhile.
+// The rate is over the span from the first replace seen to the last, so the
+// edges of the window do not count a write twice.
+void view_writes_in_churn(const server *s, const char *file)
+{
+    constexpr double CHURN_S = 4;
+    view_counter views;
+    bool ok = start_counter(&views, file);
+    double t0 = now_us();
+    long cycles = 0;
+    while (ok && now_us() - t0 < CHURN_S * 1e6) {
+        ok = churn_cycle(s->port);
+        cycles++;
+    }
+    stop_counter(&views);
+    std::vector<double> times = views.times;
+    if (!ok || times.size() < 2) {
+        failed_row("8 room view: writes/s during churn", "inotify failed, or a cycle failed");
+        return;
+    }
+    double rate = (times.size() - 1) / ((times.back() - times.front()) / 1e6);
+    row("8 room view: writes/s during churn", fmt("%.2f", rate), "", "", "<= 4", rate <= 4.0);
+    row("  connect-close cycles/s meanwhile", fmt("%.0f", cycles / CHURN_S), "", "", "", -1);
+}
+
 void figure_room_view(programs *p)
 {
     current_figure = 8;
@@ -806,6 +819,8 @@ void figure_room_view(programs *p)
     off_p.idle_threads = 1;
     server on, off;
     bool ok = start_station(p, &on) && start_station(&off_p, &off);
+    if (ok)
+        view_writes_in_churn(&on, "room.json");
     int on_fd = ok ? connect_student(on.port) : -1, off_fd = ok ? connect_student(off.port) : -1;
     std::vector<double> st, fl, extra;
     ok = ok && on_fd >= 0 && off_fd >= 0;

@@ -22,6 +22,7 @@ WEB_FIRST_END = " --> (IP주소-테스팅시작) "
 WEB_SECOND_END = " --> (도메인주소-테스팅시작) "
 WEB_VERDICT_PROMPT = "결과: (1)DNS&IP통과, (2)IP통과, (3)DNS통과, (4)실패 ? "
 VIEW_NAME = "gradewell-room.json"
+NAME = '김"철\\수'
 
 
 def view_path(station):
@@ -65,7 +66,8 @@ class RoomViewFile(unittest.TestCase):
         one, two, three = (Student(self, station) for _ in range(3))
         wait_view(self, station, lambda v: len(v["students"]) == 3, what="three students")
 
-        one.request("$1 [kim] web7 10.0.0.7")
+        # A name in Korean with a quote and a backslash: UTF-8 and escaped in the file.
+        one.request('$1 [' + NAME + '] web7 10.0.0.7')
         station.expect(APPROVAL_END)
         station.send_line("0")
         self.assertEqual(one.recv_reply(), REGISTERED)
@@ -82,12 +84,12 @@ class RoomViewFile(unittest.TestCase):
         self.assertEqual(view["station"], station.port)
         dialogue = view["dialogue"]
         self.assertEqual((dialogue["client_id"], dialogue["request"], dialogue["student"],
-                          dialogue["student_address"]), (0, "vm", "kim", "127.0.0.1"))
+                          dialogue["student_address"]), (0, "vm", NAME, "127.0.0.1"))
         self.assertRegex(dialogue["connection"], r"^\d{8}T\d{6}Z/1$")
         self.assertEqual([w["request"] for w in view["waiting"]], ["web", "vm"])
         self.assertEqual([s["client_id"] for s in view["students"]], [0, 1, 2])
         first = view["students"][0]
-        self.assertEqual(first["student"], "kim")
+        self.assertEqual(first["student"], NAME)
         self.assertEqual(first["latest"]["registration"]["outcome"], "registered")
         self.assertEqual(first["latest"]["registration"]["host_name"], "web7.netlab.example")
         self.assertIsNone(first["latest"]["web"])
