@@ -15,7 +15,8 @@
 // asks the view to end: see pf_screen_interrupted.
 void pf_screen_begin();
 // Draws one frame, lines ending in '\n', from the top left of the window,
-// and clears what the last frame left beside and below it.
+// and clears what the last frame left beside and below it. Lines beyond the
+// window's height are left out.
 void pf_screen_draw(const char *text, std::size_t len);
 // True once the view has been asked to end.
 bool pf_screen_interrupted();

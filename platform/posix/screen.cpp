@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,13 +65,25 @@ void pf_screen_draw(const char *text, std::size_t len)
         write_out("\n");
         return;
     }
+    // A frame taller than the window would scroll it, and the next frame
+    // would start in the wrong place: the lines beyond its height are left out.
+    struct winsize size = {};
+    std::size_t rows = 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        rows = size.ws_row;
     // Home, then each line with the rest of its row cleared, then everything below.
     std::string frame = "\x1b[H";
+    std::size_t row = 1;
     for (std::size_t i = 0; i < len; i++) {
-        if (text[i] == '\n')
-            frame += "\x1b[K\r\n";
-        else
+        if (text[i] != '\n') {
             frame += text[i];
+            continue;
+        }
+        frame += "\x1b[K";
+        if (rows != 0 && row == rows)
+            break;
+        frame += "\r\n";
+        row++;
     }
     frame += "\x1b[J";
     pf_console_write(1, frame.data(), frame.size());
