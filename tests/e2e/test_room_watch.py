@@ -1,7 +1,9 @@
 """gradewell-report --watch on a room view file written here: its lines for
-a known file (native in a pseudo-terminal, win32 to a pipe), the line for a
-file the station stopped writing, and, on a terminal, Ctrl-C ends it with
-the terminal's modes as they were. Every wait is bounded."""
+a known file on a terminal and to a pipe, the line for a file the station
+stopped writing, and Ctrl-C ends it with the terminal's modes as they were.
+The terminal is a pseudo-terminal on both targets: under Wine it is the
+Windows program's console (Wine's console shows it on the Unix terminal, in
+UTF-8). Every wait is bounded."""
 
 import datetime
 import fcntl
@@ -83,8 +85,9 @@ def write_view(path, view):
 class Output:
     """What a watcher wrote, read on a thread, with escape sequences off."""
 
-    def __init__(self, fd):
+    def __init__(self, fd, encoding):
         self.raw = b""
+        self.encoding = encoding
         self._cond = threading.Condition()
         threading.Thread(target=self._read, args=(fd,), daemon=True).start()
 
@@ -103,8 +106,7 @@ class Output:
     def text(self):
         with self._cond:
             raw = self.raw
-        encoding = "cp949" if TARGET.win32 else "utf-8"
-        return ESCAPES.sub(b"", raw).replace(b"\r\n", b"\n").decode(encoding, "replace")
+        return ESCAPES.sub(b"", raw).replace(b"\r\n", b"\n").decode(self.encoding, "replace")
 
     def expect_lines(self, test, patterns, timeout=None):
         """Waits until the output's latest frame holds a line for each pattern."""
@@ -132,11 +134,11 @@ class Watch(unittest.TestCase):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         env = TARGET.environment({"TERM": "xterm"}, utf8=True)
-        proc = subprocess.Popen(TARGET.command("gradewell-report", ["--watch", self.view]),
-                                stdin=slave, stdout=slave, stderr=slave, env=env,
-                                preexec_fn=controlling_terminal)
+        proc = subprocess.Popen(
+            TARGET.command("gradewell-report", ["--watch", TARGET.host_path(self.view)]),
+            stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=controlling_terminal)
         self.addCleanup(stop, proc)
-        return proc, master, slave, Output(master)
+        return proc, master, slave, Output(master, "utf-8")
 
     def start_to_pipe(self):
         proc = subprocess.Popen(
@@ -145,34 +147,42 @@ class Watch(unittest.TestCase):
             env=TARGET.environment(), start_new_session=True)
         self.addCleanup(stop, proc)
         self.addCleanup(proc.stdout.close)
-        return proc, Output(proc.stdout.fileno())
+        # Code page 949 to a pipe: a Windows program's bytes, and under the C
+        # locale the native program's too.
+        return proc, Output(proc.stdout.fileno(), "cp949")
 
     def test_lines_for_a_known_file_then_the_stale_line(self):
         write_view(self.view, known_view())
-        if TARGET.win32:
-            _, out = self.start_to_pipe()
-        else:
-            _, _, _, out = self.start_in_pty()
+        _, _, _, out = self.start_in_pty()
         out.expect_lines(self, KNOWN_LINES, timeout_of(15))
         self.assertNotRegex(out.text(), STALE_LINE)
         write_view(self.view, known_view(updated_ago=25))
         out.expect_lines(self, [STALE_LINE] + KNOWN_LINES[4:])
 
-    @unittest.skipIf(TARGET.win32, "a Windows console under Wine is not a pseudo-terminal")
+    def test_lines_to_a_pipe(self):
+        write_view(self.view, known_view())
+        _, out = self.start_to_pipe()
+        out.expect_lines(self, KNOWN_LINES, timeout_of(15))
+
     def test_ctrl_c_leaves_the_terminal_as_it_was(self):
         write_view(self.view, known_view())
         master, slave = None, None
         proc, master, slave, out = self.start_in_pty()
         before = termios.tcgetattr(slave)
         out.expect_lines(self, KNOWN_LINES[:2])
-        # While it runs, what is typed is not echoed.
-        self.assertTrue(wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO,
-                                   timeout_of(5)))
+        if not TARGET.win32:
+            # While it runs, what is typed is not echoed (Wine's console keeps
+            # the terminal's own echo and answers the console modes itself).
+            self.assertTrue(wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO,
+                                       timeout_of(5)))
         os.write(master, b"\x03")
         self.assertEqual(proc.wait(timeout_of(10)), 0)
         self.assertEqual(termios.tcgetattr(slave), before)
         time.sleep(0.1)
-        self.assertTrue(out.raw.rstrip(b"\r\n").endswith(b"\x1b[?25h\x1b[?1049l"), out.raw[-80:])
+        if not TARGET.win32:
+            # The cursor shown again, and the shell's own screen back.
+            self.assertTrue(out.raw.rstrip(b"\r\n").endswith(b"\x1b[?25h\x1b[?1049l"),
+                            out.raw[-80:])
 
     def test_a_file_that_is_not_a_room_view(self):
         with open(self.view, "w") as f:
