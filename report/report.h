@@ -5,6 +5,7 @@
 //   text.cpp   the terminal table, through the console text conversion
 //   html.cpp   one self-contained HTML page: counts, students by checks, all rows
 //   main.cpp   the command line
+//   watch/     --watch: the station's room view file live (its map is watch/watch.h)
 //
 // A batch program run after the practical, so it keeps whole records in
 // memory; it never writes to a record.
