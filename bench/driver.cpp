@@ -2,17 +2,25 @@
 // measured against its floor in the same run and printed as one table row
 // (station, floor, ratio, goal, met).
 //
-//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 7
+//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 8
 //   gw-bench start-once <gradewell> <standin>    one start, until listening
 //   gw-bench spawn-once <standin>                one start of the stand-in
 //
 // The last two are the whole processes that hyperfine times for figure 5.
 //
 // Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
-// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence; main.
+// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence;
+// 8 the room view; main.
+//
+// Every station keeps its room view (GRADEWELL_ROOM) in the folder that
+// GW_BENCH_VIEW_DIR names (bench/run's own temporary folder), as a station
+// does by default; only figure 8's second station has it off.
 #include "support.h"
 
 #include <atomic>
+#include <mutex>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <cstdarg>
 #include <pthread.h>
 #include <thread>
@@ -36,6 +44,9 @@ struct programs {
     const char *standin;
     const char *echo;
     bench_env env;
+    // A station's threads with nobody connected: the accept loop and the
+    // room view's writer (1 with GRADEWELL_ROOM=off).
+    int idle_threads = 2;
 };
 
 // ------------------------------------------------------ servers under test
@@ -44,6 +55,7 @@ struct server {
     pid_t pid = -1;
     int port = -1;
     int console = -1; // write end of the station's standard input
+    int idle_threads = 1; // with nobody connected
     std::thread drain; // reads and drops what the station prints
 };
 
@@ -71,7 +83,9 @@ bool start_station(programs *p, server *s)
     close(out[1]);
     s->console = in[1];
     s->drain = std::thread(drain_output, out[0]);
-    return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS);
+    s->idle_threads = p->idle_threads;
+    return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS) &&
+           wait_threads(s->pid, s->idle_threads, WAIT_MS);
 }
 
 bool start_echo(programs *p, server *s)
@@ -98,7 +112,7 @@ bool fill_room(const server *s, int fds[], int n)
 {
     for (int i = 0; i < n; i++) {
         fds[i] = connect_student(s->port);
-        if (fds[i] < 0 || !wait_threads(s->pid, i + 2, WAIT_MS))
+        if (fds[i] < 0 || !wait_threads(s->pid, s->idle_threads + i + 1, WAIT_MS))
             return false;
     }
     return true;
@@ -108,7 +122,7 @@ bool empty_room(const server *s, int fds[], int n)
 {
     for (int i = 0; i < n; i++)
         close(fds[i]);
-    return wait_threads(s->pid, 1, WAIT_MS);
+    return wait_threads(s->pid, s->idle_threads, WAIT_MS);
 }
 
 // ---------------------------------------------------------- table rows
@@ -357,6 +371,64 @@ void print_room(const room_figures &st, const room_figures &fl)
     row("  of it anonymous (stack, heap)", fmt("%.1f KiB", sa), fmt("%.1f KiB", fa), "", "", -1);
 }
 
+// ------------------------------------------- the room view, seen from outside
+
+std::string view_dir = "/tmp";
+
+std::string room_entry(const char *file)
+{
+    return "GRADEWELL_ROOM=" + view_dir + "/" + file;
+}
+
+// Counts the replaces of one room view file (a rename onto its name) as the
+// kernel reports them, on a thread of its own.
+struct view_counter {
+    int fd = -1;
+    std::string name;
+    std::mutex guard;
+    std::vector<double> times;   // when each replace was seen, in microseconds
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
+void count_replaces(view_counter *c)
+{
+    alignas(inotify_event) char buf[4096];
+    while (!c->stop) {
+        pollfd p = {c->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(c->fd, buf, sizeof buf);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if (e->len > 0 && c->name == e->name) {
+                std::lock_guard<std::mutex> hold(c->guard);
+                c->times.push_back(now_us());
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+bool start_counter(view_counter *c, const char *file)
+{
+    c->name = file;
+    c->fd = inotify_init1(IN_CLOEXEC);
+    if (c->fd < 0 || inotify_add_watch(c->fd, view_dir.c_str(), IN_MOVED_TO) < 0)
+        return false;
+    c->reader = std::thread(count_replaces, c);
+    return true;
+}
+
+void stop_counter(view_counter *c)
+{
+    c->stop = true;
+    if (c->reader.joinable())
+        c->reader.join();
+    if (c->fd >= 0)
+        close(c->fd);
+}
+
 // ---------------------------------------------------------------- 4 churn
 
 // One cycle: connect, close the sending side, and wait for the server to
@@ -386,7 +458,7 @@ bool churn(int port, int cycles, double *us)
 
 bool settled_sample(const server *s, proc_sample *out)
 {
-    return wait_threads(s->pid, 1, WAIT_MS) && read_proc(s->pid, out);
+    return wait_threads(s->pid, s->idle_threads, WAIT_MS) && read_proc(s->pid, out);
 }
 
 void print_growth(const proc_sample &sb, const proc_sample &sa, const proc_sample &fb,
@@ -508,7 +580,7 @@ bool crowd_at_the_door(const server *s, bool dialogue, crowd_figures *out)
             close(fds[i]);
     }
     close(holder);
-    return ok && wait_threads(s->pid, 1, WAIT_MS);
+    return ok && wait_threads(s->pid, s->idle_threads, WAIT_MS);
 }
 
 void figure_crowd(const server *station, const server *echo)
@@ -669,7 +741,8 @@ void figure_evidence(programs *p)
     current_figure = 7;
     constexpr int PAIRS = 300, WARMUP = 10;
     programs with{p->station, p->standin, p->echo, {}};
-    make_env(&with.env, p->standin, "GRADEWELL_EVIDENCE=on");
+    std::string with_room = room_entry("room-evidence.json");
+    make_env(&with.env, p->standin, "GRADEWELL_EVIDENCE=on", with_room.c_str());
     look_servers looks;
     server on, off;
     bool ok = start_look_servers(&looks) && start_station(&with, &on) && start_station(p, &off);
@@ -706,6 +779,77 @@ void figure_evidence(programs *p)
         x.median < 5000);
 }
 
+// ------------------------------------------------------- 8 the room view
+
+// The same "$3" dialogue to a station with its room view on and one with it
+// off, alternately: the difference is the cost of keeping the room's state
+// (a few copies under the room lock) and of the writes it causes.
+// Connects and closes students for CHURN_S seconds on end, every connect and
+// every close a change of the room, and counts the view's replaces meanwhile.
+// The rate is over the span from the first replace seen to the last, so the
+// edges of the window do not count a write twice.
+void view_writes_in_churn(const server *s, const char *file)
+{
+    constexpr double CHURN_S = 4;
+    view_counter views;
+    bool ok = start_counter(&views, file);
+    double t0 = now_us();
+    long cycles = 0;
+    while (ok && now_us() - t0 < CHURN_S * 1e6) {
+        ok = churn_cycle(s->port);
+        cycles++;
+    }
+    stop_counter(&views);
+    std::vector<double> times = views.times;
+    if (!ok || times.size() < 2) {
+        failed_row("8 room view: writes/s during churn", "inotify failed, or a cycle failed");
+        return;
+    }
+    double rate = (times.size() - 1) / ((times.back() - times.front()) / 1e6);
+    row("8 room view: writes/s during churn", fmt("%.2f", rate), "", "", "<= 4", rate <= 4.0);
+    row("  connect-close cycles/s meanwhile", fmt("%.0f", cycles / CHURN_S), "", "", "", -1);
+}
+
+void figure_room_view(programs *p)
+{
+    current_figure = 8;
+    constexpr int PAIRS = 300, WARMUP = 10;
+    programs off_p{p->station, p->standin, p->echo, {}};
+    make_env(&off_p.env, p->standin, nullptr, "GRADEWELL_ROOM=off");
+    off_p.idle_threads = 1;
+    server on, off;
+    bool ok = start_station(p, &on) && start_station(&off_p, &off);
+    if (ok)
+        view_writes_in_churn(&on, "room.json");
+    int on_fd = ok ? connect_student(on.port) : -1, off_fd = ok ? connect_student(off.port) : -1;
+    std::vector<double> st, fl, extra;
+    ok = ok && on_fd >= 0 && off_fd >= 0;
+    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
+        double a = 0, b = 0;
+        ok = station_dialogue(&on, on_fd, &a) && station_dialogue(&off, off_fd, &b);
+        if (ok && i >= WARMUP) {
+            st.push_back(a);
+            fl.push_back(b);
+            extra.push_back(a - b);
+        }
+    }
+    if (on_fd >= 0)
+        close(on_fd);
+    if (off_fd >= 0)
+        close(off_fd);
+    stop_server(&on);
+    stop_server(&off);
+    if (!ok) {
+        failed_row("8 room view", "a station did not start, or a dialogue failed");
+        return;
+    }
+    sample_stats s = stats_of(&st), f = stats_of(&fl), x = stats_of(&extra);
+    row("  \"$3\" dialogue, view on vs off: median", time_text(s.median), time_text(f.median),
+        ratio_text(s.median, f.median), "", -1);
+    row("  extra time, median of paired differences", time_text(x.median), "", "", "< 1 ms",
+        x.median < 1000);
+}
+
 // ------------------------------------------------------------------ main
 
 int run_table(programs *p)
@@ -738,6 +882,7 @@ int run_table(programs *p)
     stop_server(&echo);
     figure_startup(p);
     figure_evidence(p);
+    figure_room_view(p);
     print_rows();
     if (!all_ran)
         return 1;
@@ -760,20 +905,23 @@ int main(int argc, char **argv)
     if (argc < 3)
         return usage();
     std::string what = argv[1];
+    if (const char *dir = std::getenv("GW_BENCH_VIEW_DIR"))
+        view_dir = dir;
+    std::string room = room_entry("room.json");
     programs p{};
     if (what == "table" && argc == 5) {
         p = {argv[2], argv[3], argv[4], {}};
-        make_env(&p.env, p.standin);
+        make_env(&p.env, p.standin, nullptr, room.c_str());
         return run_table(&p);
     }
     if (what == "start-once" && argc == 4) {
         p = {argv[2], argv[3], nullptr, {}};
-        make_env(&p.env, p.standin);
+        make_env(&p.env, p.standin, nullptr, room.c_str());
         return station_start(&p) < 0 ? 1 : 0;
     }
     if (what == "spawn-once" && argc == 3) {
         p = {nullptr, argv[2], nullptr, {}};
-        make_env(&p.env, p.standin);
+        make_env(&p.env, p.standin, nullptr, room.c_str());
         return standin_start(&p) < 0 ? 1 : 0;
     }
     return usage();

@@ -87,7 +87,9 @@ inline bool env_dropped(const char *entry)
 }
 
 // extra, when given, is one more entry ("GRADEWELL_EVIDENCE=on").
-inline void make_env(bench_env *e, const char *standin, const char *extra = nullptr)
+// room: the GRADEWELL_ROOM entry ("GRADEWELL_ROOM=PATH" or "GRADEWELL_ROOM=off").
+inline void make_env(bench_env *e, const char *standin, const char *extra = nullptr,
+                     const char *room = nullptr)
 {
     for (char **p = environ; *p; ++p) {
         if (!env_dropped(*p))
@@ -99,6 +101,8 @@ inline void make_env(bench_env *e, const char *standin, const char *extra = null
     e->entries.push_back(std::string("GRADEWELL_SSH_CLIENT=") + standin);
     if (extra != nullptr)
         e->entries.push_back(extra);
+    if (room != nullptr)
+        e->entries.push_back(room);
     for (std::string &s : e->entries)
         e->ptrs.push_back(&s[0]);
     e->ptrs.push_back(nullptr);

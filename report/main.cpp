@@ -7,6 +7,7 @@
 // not parse, stops it with status 1; no output ever goes over a record.
 
 #include "report.h"
+#include "watch.h"
 
 #include "pf_console.h"
 #include "pf_text.h"
@@ -73,6 +74,8 @@ template <typename writer> bool write_output(const char *path, writer write)
 int main(int argc, char **argv)
 {
     pf_console_init(PF_CONSOLE_LOSSY);
+    if (watch_wanted(argc, argv))
+        return watch_main(argc, argv);
     option options[] = {{"--html", "the page", nullptr}, {"--sheet", "the sheet", nullptr}};
     option &html = options[0], &sheet = options[1];
     std::vector<std::string> sources;

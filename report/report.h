@@ -7,6 +7,7 @@
 //   sheet.cpp   the grade sheet: one CSV row per student line
 //   write.cpp   the outputs: never over an input, written whole then renamed
 //   main.cpp    the command line
+//   watch/      --watch: the station's room view file live (its map is watch/watch.h)
 //
 // A batch program run after the practical, so it keeps whole records in
 // memory (every cell once, in one text); it never writes to a record.

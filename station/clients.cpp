@@ -1,5 +1,6 @@
 // The client table of live connections and the student threads that serve them.
 
+#include "room.h"
 #include "station.h"
 
 #include "pf_file.h"
@@ -59,6 +60,7 @@ int client_table_append(pf_socket conn)
     // among them); a newcomer must never be graded on them.
     std::memset(&client_records[id], 0, sizeof client_records[id]);
     client_records[id].connection = ++connections_entered;
+    room_note_connected(id, conn);
     return id;
 }
 
@@ -84,6 +86,7 @@ void client_table_remove(pf_socket conn)
     int i = position_of(conn);
     if (i < 0)
         return;
+    room_note_gone(entries[i].client_id);
     for (; i + 1 < count; i++)
         entries[i] = entries[i + 1];
     count--;

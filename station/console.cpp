@@ -2,6 +2,7 @@
 // lines, pauses before each launch, reads verdicts, and answers the student.
 // Only handlers call these, with the station lock held.
 
+#include "room.h"
 #include "station.h"
 
 #include "pf_console.h"
@@ -303,7 +304,9 @@ bool connection_dropped()
 
 bool begin_dialogue(pf_socket conn, int client_id, const char *what)
 {
+    room_note_waiting(client_id, what);
     pf_lock();
+    room_note_dialogue(client_id, what);
     pf_console_discard_typeahead();
     answer_line_rest_due = true;
     dialogue_conn = conn;
@@ -319,6 +322,7 @@ bool begin_dialogue(pf_socket conn, int client_id, const char *what)
 void skip_dialogue(const dialogue_row *row)
 {
     record_dialogue(row, "");
+    room_note_outcome(row);
     dialogue_conn = PF_NO_SOCKET;
     pf_unlock();
 }
@@ -327,6 +331,7 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
 {
     // On disk first: a student who holds a verdict can always find it there.
     record_dialogue(row, reply);
+    room_note_outcome(row);
     if (send_reply(conn, reply) == PF_TIMED_OUT)
         console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
                      dialogue_client, REPLY_SEND_WAIT_MS / 1000);

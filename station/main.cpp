@@ -2,6 +2,7 @@
 // station's life. Every failure on the way ends the station with status 1.
 
 #include "evidence.h"
+#include "room.h"
 #include "station.h"
 #include "texts.h"
 
@@ -194,5 +195,6 @@ int main(int argc, char **argv)
     pf_socket listener = open_listening_socket(argv[1]);
     record_set_station_port(pf_local_port(listener));
     note_station_start();
+    room_open_from_setting(pf_local_port(listener));
     accept_students(listener);
 }

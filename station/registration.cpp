@@ -224,6 +224,14 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
     client_record *r = &client_records[client_id];
     registration_result res;
     bool ok = registration_dialogue(request, r, &res);
+    if (r->name[0] != '\0') {
+        // The student's name from this "$1", its square brackets off.
+        const char *n = r->name[0] == '[' ? r->name + 1 : r->name;
+        std::snprintf(r->student, sizeof r->student, "%s", n);
+        std::size_t len = std::strlen(r->student);
+        if (len > 0 && r->student[len - 1] == ']')
+            r->student[len - 1] = '\0';
+    }
     const dialogue_row row = {RECORD_REGISTRATION, client_id, r->name, r->label, r->address,
                               nullptr, res.outcome, res.detail};
     end_dialogue(conn, ok ? registered : not_registered, &row);

@@ -16,14 +16,17 @@
 //   evidence/         what the station looks at itself before each launch: the
 //                     looks, the HTTP and DNS readers, the shown-text helpers
 //                     (its map is evidence/evidence.h)
+//   room/             the room at a glance: who is in, who waits, how each
+//                     stands, and the room view file (its map is room/room.h)
 //
-// The station lock is the only lock. It guards the client table, the client
+// The station lock guards the client table, the client
 // records, the operator console and the DNS link. A handler takes it in
 // begin_dialogue as its first step and gives it up in end_dialogue after its
 // one reply (or in skip_dialogue when its student had gone), so requests are
 // handled one at a time. The dispatcher's first checks and the refusal reply
 // run without it, and the accept loop only ever tries it: connections it
 // accepted while a dialogue ran wait in the accept loop until it is free.
+// The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
 #include "pf_socket.h"

@@ -18,6 +18,7 @@ rem set "GRADEWELL_DOMAIN=netlab.example"
 rem set "GRADEWELL_BROWSER=C:\Program Files\Google\Chrome\Application\chrome.exe"
 rem set "GRADEWELL_SSH_CLIENT=C:\Program Files (x86)\NetSarang\Xshell 5\Xshell.exe"
 rem set "GRADEWELL_RECORD=gradewell-record.csv"
+rem set "GRADEWELL_ROOM=gradewell-room.json"
 rem set "GRADEWELL_EVIDENCE=on"
 rem set "GRADEWELL_DNS_SERVER=10.0.0.53"
 

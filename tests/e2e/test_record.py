@@ -285,7 +285,8 @@ class Setting(RecordCase):
         self.assertEqual(read_record(path)[1][col("outcome")], "refused")
 
     def test_off_keeps_nothing(self):
-        station = self.start(record="off")
+        # The room view, on by default, is a file of its own setting.
+        station = self.start(record="off", env={"GRADEWELL_ROOM": "off"})
         self.one_registration(station)
         station.stop()
         self.assertEqual(sorted(os.listdir(station.folder)), ["launches.log", "standin.release"])

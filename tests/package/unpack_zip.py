@@ -21,6 +21,7 @@ GUIDE_MUST_NAME = (
     b"gradewell.exe <port> <dnsip> <dnsport> <option>", b"askwell.exe",
     b"GRADEWELL_BROWSER", b"GRADEWELL_SSH_CLIENT", b"GRADEWELL_DOMAIN", b"GRADEWELL_RECORD",
     b"GRADEWELL_EVIDENCE", b"GRADEWELL_DNS_SERVER", b"gradewell-record.csv",
+    b"GRADEWELL_ROOM", b"gradewell-report.exe --watch gradewell-room.json",
 )
 SCRIPT_MUST_HOLD = (
     b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',

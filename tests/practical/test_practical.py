@@ -893,6 +893,15 @@ class StateTest(unittest.TestCase):
                 self.assertEqual(run.log, os.path.join(state, "dnsregd.log"))
                 environ = self.station_environ(run)
                 self.assertEqual(environ["GRADEWELL_RECORD"], os.path.join(state, "gradewell-record.csv"))
+                room = os.path.join(state, "gradewell-room.json")
+                self.assertEqual(environ["GRADEWELL_ROOM"], room)
+                page = os.path.join(state, "room-live.html")
+                self.assertRegex(run.out.data.decode(), r"\n +\S*gradewell-report --watch %s --html %s\n"
+                                 % (re.escape(room), re.escape(page)))
+                deadline = time.monotonic() + WAIT
+                while not os.path.exists(room) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(room), "no room view in " + state)
                 self.assertEqual(environ["GRADEWELL_SSH_KNOWN_HOSTS"], os.path.join(state, "known_hosts"))
                 with open(os.path.join(state, "ports")) as f:
                     self.assertEqual(f.read(), "station %d\nlink %d\ndns %d\n" % (

@@ -1,0 +1,125 @@
+// The live page: what the terminal view shows, as one self-contained page in
+// the room report's look (its fonts, table and outcome colours), refreshed by
+// the browser itself every 2 s through a meta refresh: no script, no network.
+
+#include "watch.h"
+
+namespace {
+
+const char style[] = R"(
+body { font-family: "Malgun Gothic", "NanumGothic", "Noto Sans CJK KR", sans-serif; margin: 1.5em; color: #111; }
+h1 { font-size: 1.4em; margin: 0 0 .3em; }
+h2 { font-size: 1.15em; margin: 1.4em 0 .4em; }
+p.sources { color: #444; font-size: .9em; margin: 0 0 1em; }
+p.stale { background: #f5b8b8; border: 1px solid #a33; padding: .4em .6em; font-weight: bold; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #999; padding: .2em .5em; text-align: left; vertical-align: top; }
+thead th { background: #e4e8f0; }
+td small { display: block; color: #333; font-size: .8em; }
+.passed { background: #bfe8bf; }
+.partly { background: #fde9a9; }
+.failed { background: #f5b8b8; }
+.not-checked { background: #e6e6e6; color: #555; }
+.legend span { display: inline-block; padding: .1em .6em; margin-right: .4em; border: 1px solid #999; }
+)";
+
+const char *const grade_classes[] = {"passed", "partly", "failed", "not-checked"};
+
+// The five special characters as entities, control bytes as '?'.
+std::string esc(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += (u < 0x20 || u == 0x7F) ? '?' : c;
+        }
+    }
+    return out;
+}
+
+std::string who_cells(const view_request &r)
+{
+    return "<td>" + std::to_string(r.client_id) + "</td><td>" + esc(r.student) + "</td><td>" +
+           esc(r.address) + "</td><td>" + esc(r.request) + "</td>";
+}
+
+std::string dialogue_section(const room_view *v, long long now)
+{
+    std::string h = "<h2>Dialogue in progress</h2>\n";
+    if (!v->dialogue_on)
+        return h + "<p id=\"dialogue\">none</p>\n";
+    return h + "<table id=\"dialogue\"><thead><tr><th>ID</th><th>student</th><th>address</th>"
+               "<th>request</th><th>for</th></tr></thead>\n<tbody><tr>" +
+           who_cells(v->dialogue) + "<td>" + span_text(seconds_since(v->dialogue.since, now)) +
+           "</td></tr></tbody></table>\n";
+}
+
+std::string waiting_section(const room_view *v, long long now)
+{
+    std::string h = "<h2>Waiting, in the order served (" + std::to_string(v->waiting.size()) +
+                    ")</h2>\n<table id=\"waiting\"><thead><tr><th>#</th><th>ID</th><th>student"
+                    "</th><th>address</th><th>request</th><th>waiting</th></tr></thead>\n<tbody>\n";
+    for (std::size_t i = 0; i < v->waiting.size(); i++) {
+        const view_request &w = v->waiting[i];
+        h += "<tr><td>" + std::to_string(i + 1) + "</td>" + who_cells(w) + "<td>" +
+             span_text(seconds_since(w.since, now)) + "</td></tr>\n";
+    }
+    return h + "</tbody></table>\n";
+}
+
+std::string check_td(const view_latest &l, check c)
+{
+    if (!l.set)
+        return "<td class=\"not-checked\">not yet</td>";
+    return std::string("<td class=\"") + grade_classes[grade_of(c, l.outcome)] + "\">" +
+           esc(outcome_label(c, l.outcome)) + "<small>" + esc(clock_of(l.time)) + "</small></td>";
+}
+
+std::string students_section(const room_view *v)
+{
+    std::string h = "<h2>Students (" + std::to_string(v->students.size()) + ")</h2>\n"
+                    "<p class=\"legend\"><span class=\"passed\">passed</span><span class=\"partly\">"
+                    "partly passed</span><span class=\"failed\">failed</span><span class=\""
+                    "not-checked\">not yet</span></p>\n<table id=\"students\">\n<thead><tr><th>ID"
+                    "</th><th>student</th><th>address</th><th>connected</th><th>registration</th>"
+                    "<th>web</th><th>vm</th><th>latest</th></tr></thead>\n<tbody>\n";
+    for (const view_student &s : v->students) {
+        std::string latest = latest_time(s);
+        h += "<tr class=\"student\"><td>" + std::to_string(s.client_id) + "</td><td>" +
+             esc(s.student) + "</td><td>" + esc(s.address) + "</td><td>" +
+             esc(clock_of(s.connected)) + "</td>" + check_td(s.latest[CHECK_REGISTRATION], CHECK_REGISTRATION) +
+             check_td(s.latest[CHECK_WEB], CHECK_WEB) + check_td(s.latest[CHECK_VM], CHECK_VM) +
+             "<td>" + (latest.empty() ? "-" : esc(clock_of(latest))) + "</td></tr>\n";
+    }
+    return h + "</tbody></table>\n";
+}
+
+} // namespace
+
+std::string view_page(const room_view *v, const std::string &path, long long now,
+                      const std::string &problem)
+{
+    std::string page = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta http-equiv=\"refresh\" content=\"2\">\n"
+                       "<title>gradewell room</title>\n<style>" +
+                       std::string(style) + "</style>\n</head>\n<body>\n<h1>The room, live</h1>\n"
+                       "<p class=\"sources\">from " + esc(path);
+    if (v != nullptr)
+        page += ", station " + std::to_string(v->station) + ", updated <span id=\"updated\">" +
+                esc(clock_of(v->updated)) + "</span>";
+    page += "</p>\n";
+    std::string stale = v ? stale_line(*v, now) : "";
+    if (!stale.empty())
+        page += "<p class=\"stale\" id=\"stale\">" + esc(stale) + "</p>\n";
+    if (!problem.empty())
+        page += "<p class=\"stale\" id=\"problem\">" + esc(problem) + "</p>\n";
+    if (v != nullptr)
+        page += dialogue_section(v, now) + waiting_section(v, now) + students_section(v);
+    return page + "</body>\n</html>\n";
+}

@@ -1,0 +1,169 @@
+// The terminal frame: who is at the console and for how long, who waits in
+// which order and for how long, and every student with a mark per check.
+// Columns are measured in code page 949, where a Korean character takes two
+// bytes and two columns, so the frame is converted before it is laid out.
+
+#include "watch.h"
+
+#include "pf_text.h"
+
+#include <cstdio>
+
+namespace {
+
+const char *const grade_words[] = {"passed", "partly", "failed", "not yet"};
+const char grade_signs[] = {'+', '~', 'x', '.'};
+
+// Student text without control bytes, which could redraw the screen.
+std::string printable(std::string s)
+{
+    for (char &c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            c = '?';
+    }
+    return s;
+}
+
+// Text in UTF-8 as code page 949 and back: the width a terminal gives it is
+// its code page 949 length.
+std::size_t columns(const std::string &utf8)
+{
+    std::vector<char> out(utf8.size() + 1);
+    return pf_utf8_to_cp949(utf8.data(), utf8.size(), out.data(), out.size());
+}
+
+std::string who(const view_request &r)
+{
+    std::string s = "ID " + std::to_string(r.client_id);
+    if (!r.student.empty())
+        s += " " + printable(r.student);
+    return s + " (" + printable(r.address) + ")";
+}
+
+void table_lines(const std::vector<std::vector<std::string>> &table, std::string *out)
+{
+    std::vector<std::size_t> width;
+    for (const auto &line : table) {
+        for (std::size_t k = 0; k < line.size(); k++) {
+            if (width.size() <= k)
+                width.push_back(0);
+            width[k] = columns(line[k]) > width[k] ? columns(line[k]) : width[k];
+        }
+    }
+    for (const auto &line : table) {
+        std::string text = "  ";
+        for (std::size_t k = 0; k < line.size(); k++) {
+            text += line[k];
+            if (k + 1 < line.size())
+                text += std::string(width[k] - columns(line[k]) + 2, ' ');
+        }
+        *out += text + "\n";
+    }
+}
+
+std::string check_cell(const view_latest &l, check c)
+{
+    if (!l.set)
+        return std::string(1, mark_sign(l, c)) + " not yet";
+    return std::string(1, mark_sign(l, c)) + " " + printable(outcome_label(c, l.outcome));
+}
+
+} // namespace
+
+std::string clock_of(const std::string &time)
+{
+    return time.size() >= 19 ? time.substr(11, 8) : time;
+}
+
+std::string span_text(long long s)
+{
+    char text[48];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
+long long seconds_since(const std::string &time, long long now)
+{
+    long long t = view_time_utc(time);
+    return (t < 0 || now < t) ? 0 : now - t;
+}
+
+const char *mark_word(const view_latest &l, check c)
+{
+    return grade_words[l.set ? grade_of(c, l.outcome) : GRADE_NOT_CHECKED];
+}
+
+char mark_sign(const view_latest &l, check c)
+{
+    return grade_signs[l.set ? grade_of(c, l.outcome) : GRADE_NOT_CHECKED];
+}
+
+std::string latest_time(const view_student &s)
+{
+    std::string best;
+    long long best_utc = -1;
+    for (const view_latest &l : s.latest) {
+        long long t = view_time_utc(l.time);
+        if (l.set && t > best_utc) {
+            best_utc = t;
+            best = l.time;
+        }
+    }
+    return best;
+}
+
+std::string stale_line(const room_view &v, long long now)
+{
+    long long age = seconds_since(v.updated, now);
+    if (view_time_utc(v.updated) < 0 || age <= VIEW_STALE_S)
+        return "";
+    return "the station has not written for " + std::to_string(age) + " s";
+}
+
+std::string view_frame(const room_view *v, const std::string &path, long long now,
+                       const std::string &problem)
+{
+    std::string f;
+    if (v == nullptr) {
+        f = "gradewell room: " + path + "\n";
+        return problem.empty() ? f : f + problem + "\n";
+    }
+    f = "gradewell room, station " + std::to_string(v->station) + ", updated " +
+        clock_of(v->updated) + "  (" + path + ")\n";
+    std::string stale = stale_line(*v, now);
+    if (!stale.empty())
+        f += "!! " + stale + "\n";
+    if (!problem.empty())
+        f += "!! " + problem + "\n";
+    f += "\n";
+    if (v->dialogue_on)
+        f += "dialogue: " + who(v->dialogue) + " " + printable(v->dialogue.request) + ", for " +
+             span_text(seconds_since(v->dialogue.since, now)) + "\n";
+    else
+        f += "dialogue: none\n";
+    f += "waiting: " + std::to_string(v->waiting.size()) + "\n";
+    for (std::size_t i = 0; i < v->waiting.size(); i++) {
+        const view_request &w = v->waiting[i];
+        f += "  " + std::to_string(i + 1) + ". " + who(w) + " " + printable(w.request) +
+             ", waiting " + span_text(seconds_since(w.since, now)) + "\n";
+    }
+    f += "students: " + std::to_string(v->students.size()) + "\n";
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"ID", "student", "address", "registration", "web", "vm", "latest"});
+    for (const view_student &s : v->students) {
+        table.push_back({std::to_string(s.client_id), s.student.empty() ? "-" : printable(s.student),
+                         printable(s.address), check_cell(s.latest[CHECK_REGISTRATION], CHECK_REGISTRATION),
+                         check_cell(s.latest[CHECK_WEB], CHECK_WEB),
+                         check_cell(s.latest[CHECK_VM], CHECK_VM),
+                         latest_time(s).empty() ? "-" : clock_of(latest_time(s))});
+    }
+    table_lines(table, &f);
+    f += "\n+ passed  ~ partly  x failed  . not yet        Ctrl-C ends the view\n";
+    return f;
+}
