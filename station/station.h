@@ -9,7 +9,9 @@
 //   registration.cpp  "$1": domain registration over the DNS link
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
-//   record.cpp        the grading record: one CSV row per finished dialogue
+//   record.cpp        the grading record: one CSV row per finished dialogue;
+//                     it prints nothing, console.cpp shows its notes, so the
+//                     two depend one way only
 //   settings.cpp      the command line's numbers, the registration domain and
 //                     the fatal path of start-up
 //   texts.h           the station's fixed texts, byte for byte
