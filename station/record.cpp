@@ -133,6 +133,14 @@ bool start_new_file(pf_file f, char *err)
 
 enum first_line { FIRST_HEADER, FIRST_HEADER_UNENDED, FIRST_OLD_HEADER, FIRST_OTHER };
 
+// 2 for CR LF at p, 1 for LF, else 0; left bytes are there.
+std::size_t line_end_length(const char *p, std::size_t left)
+{
+    if (left >= 1 && p[0] == '\n')
+        return 1;
+    return (left >= 2 && p[0] == '\r' && p[1] == '\n') ? 2 : 0;
+}
+
 // What the file's first line is, and where the rows begin after it. The header
 // counts with or without the byte order mark and with CR LF or LF after it, as
 // a spreadsheet or an editor may save it; a header that ends the file without
@@ -151,9 +159,7 @@ int read_first_line(pf_file f, long long size, long long *rows_at, char *err)
         if (have < end || std::memcmp(start + at, header, end - at) != 0)
             continue;
         bool old = header == HEADER_1_0;
-        std::size_t ends = (have > end && start[end] == '\n')                               ? 1
-                           : (have > end + 1 && start[end] == '\r' && start[end + 1] == '\n') ? 2
-                                                                                           : 0;
+        std::size_t ends = line_end_length(start + end, have - end);
         if (ends > 0) {
             *rows_at = static_cast<long long>(end + ends);
             return old ? FIRST_OLD_HEADER : FIRST_HEADER;
