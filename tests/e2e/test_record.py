@@ -143,13 +143,9 @@ class Outcomes(RecordCase):
         self.assertEqual(student.recv_reply(), NOT_REGISTERED)
         self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
                          ("registration", "refused", "the name is longer than 49 bytes"))
-        student.request("$3 kim 10.0.0.9 %s %s" % ("l" * 55, PASSWORD))
-        self.assertEqual(student.recv_reply(), VM_REFUSED)
-        self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
-                         ("vm", "refused", "the login ID is longer than 49 bytes"))
-        self.assert_password_nowhere()
         # Refused without asking; the row names who asked for which address,
-        # never the label that was refused.
+        # never the label that was refused. (Before the "$3" below, whose text
+        # is longer than one receive: its rest could swallow a request after it.)
         student.request("$1 kim 127.0.20.9/wordpress? 127.0.20.9")
         self.assertEqual(student.recv_reply(), NOT_REGISTERED)
         self.assertEqual(cells(self.last_row(), "request", "name", "host_name", "address",
@@ -157,6 +153,11 @@ class Outcomes(RecordCase):
                          ("registration", "kim", "", "127.0.20.9", "refused", NOT_A_LABEL,
                           "kim"))
         self.assertNotIn(b"(0)ok", self.station.stdout())
+        student.request("$3 kim 10.0.0.9 %s %s" % ("l" * 55, PASSWORD))
+        self.assertEqual(student.recv_reply(), VM_REFUSED)
+        self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
+                         ("vm", "refused", "the login ID is longer than 49 bytes"))
+        self.assert_password_nowhere()
 
     def test_unfit_requests_are_refused(self):
         self.start()
