@@ -17,9 +17,18 @@ constexpr int PF_ERR_LEN = 160;
 // Opens path for reading and writing, creating it when it does not exist and
 // never truncating it. A folder, a missing folder or no right to write fails.
 [[nodiscard]] pf_file pf_file_open_append(const char *path, char *err);
-// True when the open file no longer has a name (removed while the station
-// held it), so that what is written to it would reach no one.
-bool pf_file_removed(pf_file f);
+// Takes a lock on f that no other process can take while f is open, so that
+// two stations never write one record: 0; PF_FILE_LOCKED when another process
+// holds it; -1 when the system gives no such lock here. Readers of the file
+// are never kept out (where a lock binds readers, it covers a byte far past
+// any file's end).
+constexpr int PF_FILE_LOCKED = -2;
+int pf_file_lock(pf_file f, char *err);
+// Whether path still names the open file f, or was removed, or now names
+// another file (one renamed over it, as a spreadsheet saves). A path that
+// cannot be looked at counts as still naming f.
+enum pf_file_place { PF_FILE_AT_PATH, PF_FILE_PATH_GONE, PF_FILE_PATH_REPLACED };
+pf_file_place pf_file_at_path(pf_file f, const char *path);
 // Closes f.
 void pf_file_close(pf_file f);
 // True when path names an existing file that is not a folder, so that a

@@ -75,6 +75,22 @@ void connection_label(int client_id, char *out, std::size_t size)
     std::snprintf(out, size, "%s/%u", station_start, client_records[client_id].connection);
 }
 
+void note_student_name(int client_id, const char *name)
+{
+    std::size_t len = std::strlen(name);
+    if (len > 0 && name[0] == '[') {
+        name++;
+        len--;
+    }
+    if (len > 0 && name[len - 1] == ']')
+        len--;
+    // A "$1" without a name says nothing about who sent it.
+    if (len == 0)
+        return;
+    std::snprintf(client_records[client_id].student, NAME_SIZE, "%.*s", static_cast<int>(len),
+                  name);
+}
+
 int client_table_find(pf_socket conn)
 {
     int i = position_of(conn);

@@ -319,10 +319,48 @@ bool begin_dialogue(pf_socket conn, int client_id, const char *what)
     return false;
 }
 
+void show_record_notes()
+{
+    while (const char *note = record_next_note())
+        console_note("%s", note);
+}
+
+namespace {
+
+// The dialogue's row as it ends. When the console ended during it the student
+// gets a failure text whatever it had reached, so the outcome is console-ended
+// with that text. A reply due to a student seen gone now (after the operator's
+// last answer) keeps its outcome, and its detail says it reached nobody.
+void keep_row(const dialogue_row *row, const char *reply, bool reply_due)
+{
+    dialogue_row kept = *row;
+    if (console_closed()) {
+        kept.outcome = OUTCOME_CONSOLE_ENDED;
+        kept.detail = reply;
+    }
+    char detail[CONSOLE_LINE_SIZE + 200];
+    if (reply_due && std::strcmp(kept.outcome, OUTCOME_LEFT) != 0 &&
+        dialogue_conn != PF_NO_SOCKET &&
+        (dialogue_student_gone || station_io.peer_gone(dialogue_conn))) {
+        if (!dialogue_student_gone)
+            console_note("ID(%d) has left: the reply reaches nobody", dialogue_client);
+        dialogue_student_gone = true;
+        const char *words = kept.detail ? kept.detail : "";
+        while (*words == '\n' || *words == ' ')
+            words++;
+        std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
+        kept.detail = detail;
+    }
+    record_dialogue(&kept);
+    room_note_outcome(&kept);
+    show_record_notes();
+}
+
+} // namespace
+
 void skip_dialogue(const dialogue_row *row)
 {
-    record_dialogue(row, "");
-    room_note_outcome(row);
+    keep_row(row, "", false);
     dialogue_conn = PF_NO_SOCKET;
     pf_unlock();
 }
@@ -330,8 +368,7 @@ void skip_dialogue(const dialogue_row *row)
 void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
 {
     // On disk first: a student who holds a verdict can always find it there.
-    record_dialogue(row, reply);
-    room_note_outcome(row);
+    keep_row(row, reply, true);
     if (send_reply(conn, reply) == PF_TIMED_OUT)
         console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
                      dialogue_client, REPLY_SEND_WAIT_MS / 1000);

@@ -187,6 +187,7 @@ int main(int argc, char **argv)
         report_fatal("CreateMutex() error");
     read_option(argv[4]);
     record_open_from_setting();
+    show_record_notes();
     if (settings.option != 3) {
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);

@@ -2,7 +2,11 @@
 // written, flushed and synced before the reply leaves, so that a student who
 // holds a verdict can always find it in the file.
 //
-//   opening   the setting, the header check, a new file's byte order mark
+//   notes     what the operator is to be told; the console shows them, since
+//             nothing here prints
+//   opening   the setting, the lock, the header check, a new file's byte order
+//             mark, the last line's line end or a tail that is no whole row
+//   the path  a record removed or replaced while the station runs
 //   cells     UTF-8, the formula guard, RFC 4180 quoting
 //   rows      the row of a dialogue, whole or absent
 //
@@ -15,6 +19,7 @@
 #include "pf_socket.h"
 #include "pf_text.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +28,31 @@ namespace {
 
 constexpr char BOM[] = "\xEF\xBB\xBF";
 constexpr char HEADER[] = "time,station,client_id,student_address,request,name,host_name,"
-                          "address,login,outcome,detail,evidence";
+                          "address,login,outcome,detail,evidence,student,connection";
+// The record of version 1.0: the same columns without student and connection.
+constexpr char HEADER_1_0[] = "time,station,client_id,student_address,request,name,host_name,"
+                              "address,login,outcome,detail,evidence";
 constexpr int PATH_SIZE = 512;
 constexpr int PEER_SIZE = 16;
 constexpr std::size_t EVIDENCE_SIZE = 2048;
 constexpr std::size_t CELL_SIZE = 4 * EVIDENCE_SIZE;
 constexpr std::size_t ROW_SIZE = 8 * EVIDENCE_SIZE;
-constexpr int CELLS = 12;
+constexpr int CELLS = 14;
+// Why a record cannot be used: a system error or one of the texts below.
+constexpr std::size_t WHY_SIZE = 2 * PF_ERR_LEN + 240;
+// Of a tail that is cut off, this many bytes are shown.
+constexpr std::size_t CUT_SHOWN = 200;
 
+constexpr char WHY_LOCKED[] = "another station is using it (it holds the file's lock); give each "
+                              "station a record of its own";
+constexpr char WHY_OLD[] = "it is a grading record of version 1.0 (12 columns, without student "
+                           "and connection), which this station adds no rows to; start a new "
+                           "record (another path, or move this file away); gradewell-report "
+                           "still reads it";
+constexpr char WHY_OTHER[] = "its first line is not the grading record's header; name another "
+                             "file, or off for none";
+
+bool record_wanted;
 pf_file record = PF_NO_FILE;
 char record_path[PATH_SIZE];
 int station_port;
@@ -41,97 +63,316 @@ std::size_t evidence_len;
 // Only one dialogue runs at a time, so one set of buffers serves them all.
 char row_text[ROW_SIZE];
 char utf8_cell[CELL_SIZE];
+char tail_text[ROW_SIZE];
 
 const char *const request_names[] = {"registration", "web", "vm"};
 const char *const verdicts[] = {"1", "2", "3", "4"};
 
+// ------------------------------------------------------------------ notes
+
+constexpr int NOTES = 6;
+constexpr std::size_t NOTE_SIZE = 1024;
+char notes[NOTES][NOTE_SIZE];
+int notes_count;
+int notes_shown;
+
+// Puts a note at position at of those not yet shown, moving later ones on.
+__attribute__((format(printf, 2, 0))) void add_note_v(int at, const char *format, va_list ap)
+{
+    if (notes_count == NOTES)
+        return;
+    std::memmove(notes[at + 1], notes[at], (notes_count - at) * NOTE_SIZE);
+    std::vsnprintf(notes[at], NOTE_SIZE, format, ap);
+    notes_count++;
+}
+
+__attribute__((format(printf, 1, 2))) void add_note(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    add_note_v(notes_count, format, ap);
+    va_end(ap);
+}
+
+__attribute__((format(printf, 2, 3))) void add_note_at(int at, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    add_note_v(at, format, ap);
+    va_end(ap);
+}
+
+// ---------------------------------------------------------------- opening
+
 [[noreturn]] void refuse_record(const char *why)
 {
-    char message[PATH_SIZE + 2 * PF_ERR_LEN];
+    char message[PATH_SIZE + WHY_SIZE + 64];
     std::snprintf(message, sizeof message, "cannot use the grading record \"%s\" "
                   "(GRADEWELL_RECORD): %s", record_path, why);
     report_fatal(message);
 }
 
-// True when the file starts with the header line, with or without the byte
-// order mark that a spreadsheet may drop when it saves.
-bool starts_with_header(const char *start, int n)
+bool failed(char *why, const char *text)
 {
-    std::size_t at = 0;
-    if (n >= 3 && std::memcmp(start, BOM, 3) == 0)
-        at = 3;
-    std::size_t header_len = sizeof HEADER - 1;
-    if (static_cast<std::size_t>(n) < at + header_len + 1 ||
-        std::memcmp(start + at, HEADER, header_len) != 0)
-        return false;
-    const char *end = start + at + header_len;
-    return end[0] == '\n' || (end[0] == '\r' && static_cast<std::size_t>(n) > at + header_len + 1 &&
-                              end[1] == '\n');
-}
-
-// The byte order mark and the header, synced, in the empty record; false, with
-// the file empty again, when they could not be written.
-bool start_new_file(char *err)
-{
-    char first[sizeof BOM + sizeof HEADER + 2];
-    int n = std::snprintf(first, sizeof first, "%s%s\r\n", BOM, HEADER);
-    if (pf_file_append(record, first, static_cast<std::size_t>(n), err) == 0 &&
-        pf_file_sync(record, err) == 0)
-        return true;
-    char ignored[PF_ERR_LEN];
-    (void)pf_file_truncate(record, 0, ignored);
+    std::snprintf(why, WHY_SIZE, "%s", text);
     return false;
 }
 
-// A row that a power loss or a crash left half-written was never synced, so
-// its reply was never sent: it is cut off, and the next row starts on a line
-// of its own. Rows hold no line ends inside their cells, so the last LF ends
-// the last whole row.
-void cut_unfinished_row(long long size, char *err)
+// The byte order mark and the header, synced, in the empty file f; false, with
+// the file empty again, when they could not be written.
+bool start_new_file(pf_file f, char *err)
 {
-    char tail[512];
+    char first[sizeof BOM + sizeof HEADER + 2];
+    int n = std::snprintf(first, sizeof first, "%s%s\r\n", BOM, HEADER);
+    if (pf_file_append(f, first, static_cast<std::size_t>(n), err) == 0 && pf_file_sync(f, err) == 0)
+        return true;
+    char ignored[PF_ERR_LEN];
+    (void)pf_file_truncate(f, 0, ignored);
+    return false;
+}
+
+enum first_line { FIRST_HEADER, FIRST_HEADER_UNENDED, FIRST_OLD_HEADER, FIRST_OTHER };
+
+// 2 for CR LF at p, 1 for LF, else 0; left bytes are there.
+std::size_t line_end_length(const char *p, std::size_t left)
+{
+    if (left >= 1 && p[0] == '\n')
+        return 1;
+    return (left >= 2 && p[0] == '\r' && p[1] == '\n') ? 2 : 0;
+}
+
+// What the file's first line is, and where the rows begin after it. The header
+// counts with or without the byte order mark and with CR LF or LF after it, as
+// a spreadsheet or an editor may save it; a header that ends the file without
+// a line end (a hand edit) still counts. -1 when the file cannot be read.
+int read_first_line(pf_file f, long long size, long long *rows_at, char *err)
+{
+    char start[sizeof BOM + sizeof HEADER + 2];
+    int n = pf_file_read_at(f, 0, start, sizeof start, err);
+    if (n < 0)
+        return -1;
+    std::size_t have = static_cast<std::size_t>(n);
+    std::size_t at = (have >= 3 && std::memcmp(start, BOM, 3) == 0) ? 3 : 0;
+    const char *const headers[] = {HEADER, HEADER_1_0};
+    for (const char *header : headers) {
+        std::size_t end = at + std::strlen(header);
+        if (have < end || std::memcmp(start + at, header, end - at) != 0)
+            continue;
+        bool old = header == HEADER_1_0;
+        std::size_t ends = line_end_length(start + end, have - end);
+        if (ends > 0) {
+            *rows_at = static_cast<long long>(end + ends);
+            return old ? FIRST_OLD_HEADER : FIRST_HEADER;
+        }
+        bool at_end = static_cast<long long>(end) == size ||
+                      (static_cast<long long>(end) + 1 == size && start[end] == '\r');
+        if (at_end) {
+            *rows_at = size;
+            return old ? FIRST_OLD_HEADER : FIRST_HEADER_UNENDED;
+        }
+    }
+    return FIRST_OTHER;
+}
+
+// The last line of a file of size bytes lacks its line end: it gets one (LF
+// alone after a CR), synced.
+bool add_line_end(pf_file f, long long size, char *err)
+{
+    char last;
+    if (pf_file_read_at(f, size - 1, &last, 1, err) != 1)
+        return false;
+    const char *end = last == '\r' ? "\n" : "\r\n";
+    return pf_file_append(f, end, std::strlen(end), err) == 0 && pf_file_sync(f, err) == 0;
+}
+
+// True when the line (without its line end) is a whole row: its quotes closed
+// and all its cells there. An escaped quote turns the state twice.
+bool whole_row(const char *line, std::size_t len)
+{
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    int cells = 1;
+    bool quoted = false;
+    for (std::size_t i = 0; i < len; i++) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == ',' && !quoted)
+            cells++;
+    }
+    return !quoted && cells == CELLS;
+}
+
+// Bytes as a note shows them: printable ASCII as it is, a backslash as \\,
+// every other byte as \xNN. out holds at least 4 * len + 1 bytes.
+void escaped(const char *in, std::size_t len, char *out)
+{
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(in[i]);
+        if (c == '\\') {
+            out[o++] = '\\';
+            out[o++] = '\\';
+        } else if (c < 0x20 || c >= 0x7F) {
+            std::snprintf(out + o, 5, "\\x%02X", c);
+            o += 4;
+        } else {
+            out[o++] = static_cast<char>(c);
+        }
+    }
+    out[o] = '\0';
+}
+
+// Where the last line begins: just after the last LF at or after rows_at, or
+// rows_at itself. -1 when the file cannot be read.
+long long last_line_start(pf_file f, long long size, long long rows_at, char *err)
+{
+    char piece[4096];
     long long end = size;
-    while (end > 0) {
-        long long from = end > static_cast<long long>(sizeof tail) ? end - sizeof tail : 0;
-        int n = pf_file_read_at(record, from, tail, static_cast<std::size_t>(end - from), err);
-        if (n <= 0)
-            refuse_record(n < 0 ? err : "read: the file shrank while it was read");
+    while (end > rows_at) {
+        long long from = end - rows_at > static_cast<long long>(sizeof piece)
+                             ? end - static_cast<long long>(sizeof piece)
+                             : rows_at;
+        int n = pf_file_read_at(f, from, piece, static_cast<std::size_t>(end - from), err);
+        if (n != end - from) {
+            if (n >= 0)
+                std::snprintf(err, PF_ERR_LEN, "read: the file shrank while it was read");
+            return -1;
+        }
         for (int i = n - 1; i >= 0; i--) {
-            if (tail[i] != '\n')
-                continue;
-            long long whole = from + i + 1;
-            if (whole == size)
-                return;
-            if (pf_file_truncate(record, whole, err) != 0 || pf_file_sync(record, err) != 0)
-                refuse_record(err);
-            console_note("grading record: cut off %lld bytes of a row that was never finished",
-                         size - whole);
-            return;
+            if (piece[i] == '\n')
+                return from + i + 1;
         }
         end = from;
     }
+    return rows_at;
+}
+
+// The last line, when it has no line end: a whole row (a hand edit) gets its
+// line end and is kept. Anything else is a row that a power loss or a crash
+// left half-written; it was never synced, so its reply was never sent: it is
+// cut off and shown, so the next row starts on a line of its own. Rows hold no
+// line ends inside their cells, so the last LF ends the last whole row.
+bool settle_last_line(pf_file f, long long size, long long rows_at, char *err)
+{
+    long long from = last_line_start(f, size, rows_at, err);
+    if (from < 0)
+        return false;
+    long long tail = size - from;
+    if (tail == 0)
+        return true;
+    std::size_t got = tail < static_cast<long long>(sizeof tail_text) ? static_cast<std::size_t>(tail)
+                                                                      : sizeof tail_text;
+    if (pf_file_read_at(f, from, tail_text, got, err) != static_cast<int>(got))
+        return false;
+    if (got == static_cast<std::size_t>(tail) && whole_row(tail_text, got)) {
+        if (!add_line_end(f, size, err))
+            return false;
+        add_note("grading record: its last row had no line end (an edit by hand?): the line "
+                 "end is added and the row kept");
+        return true;
+    }
+    if (pf_file_truncate(f, from, err) != 0 || pf_file_sync(f, err) != 0)
+        return false;
+    char shown[4 * CUT_SHOWN + 1];
+    escaped(tail_text, got < CUT_SHOWN ? got : CUT_SHOWN, shown);
+    add_note("grading record: cut off %lld bytes of a row that was never finished: \"%s\"%s", tail,
+             shown, tail > static_cast<long long>(CUT_SHOWN) ? " (the first 200 shown)" : "");
+    return true;
 }
 
 // A new or empty file gets the byte order mark and the header; any other file
-// must already begin with the header, or it is some other file and refused.
-void check_or_start(char *err)
+// must begin with the header of this version, or it is refused.
+bool check_contents(pf_file f, char *why, bool *started)
 {
-    long long size = pf_file_size(record, err);
+    char err[PF_ERR_LEN];
+    long long size = pf_file_size(f, err);
     if (size < 0)
-        refuse_record(err);
+        return failed(why, err);
     if (size == 0) {
-        if (!start_new_file(err))
-            refuse_record(err);
-        return;
+        *started = true;
+        return start_new_file(f, err) || failed(why, err);
     }
-    char start[sizeof BOM + sizeof HEADER + 2];
-    int n = pf_file_read_at(record, 0, start, sizeof start, err);
-    if (n < 0)
-        refuse_record(err);
-    if (!starts_with_header(start, n))
-        refuse_record("its first line is not the grading record's header; name another file, "
-                      "or off for none");
-    cut_unfinished_row(size, err);
+    long long rows_at = 0;
+    switch (read_first_line(f, size, &rows_at, err)) {
+    case FIRST_HEADER:
+        return settle_last_line(f, size, rows_at, err) || failed(why, err);
+    case FIRST_HEADER_UNENDED:
+        return add_line_end(f, size, err) || failed(why, err);
+    case FIRST_OLD_HEADER:
+        return failed(why, WHY_OLD);
+    case FIRST_OTHER:
+        return failed(why, WHY_OTHER);
+    default:
+        return failed(why, err);
+    }
+}
+
+// Opens the record at record_path, locks it and checks its contents, as at
+// start-up. PF_NO_FILE, with why (WHY_SIZE bytes), when it cannot be used;
+// *started when it was empty and is begun anew.
+pf_file open_checked(char *why, bool *started)
+{
+    char err[PF_ERR_LEN];
+    *started = false;
+    pf_file f = pf_file_open_append(record_path, err);
+    if (f == PF_NO_FILE) {
+        failed(why, err);
+        return PF_NO_FILE;
+    }
+    // Locked before anything is read or cut: the other station's rows are its own.
+    int locked = pf_file_lock(f, err);
+    if (locked == PF_FILE_LOCKED) {
+        pf_file_close(f);
+        failed(why, WHY_LOCKED);
+        return PF_NO_FILE;
+    }
+    if (locked != 0)
+        add_note("grading record: %s cannot be locked here (%s): make sure no other station "
+                 "uses it", record_path, err);
+    if (!check_contents(f, why, started)) {
+        pf_file_close(f);
+        return PF_NO_FILE;
+    }
+    return f;
+}
+
+// --------------------------------------------------------------- the path
+
+// Before each row: the path may no longer name the file the station holds (it
+// was removed, or another file was renamed over it, as a spreadsheet saves).
+// The file now at the path is then opened and checked as at start-up, and one
+// note says what happened. False, with why, while no usable record is there.
+bool follow_the_path(char *why)
+{
+    bool started;
+    int at = notes_count;
+    if (record == PF_NO_FILE) {
+        // Unusable at the last row: looked at again.
+        record = open_checked(why, &started);
+        if (record != PF_NO_FILE)
+            add_note_at(at, "grading record: %s can be used again; the rows go on there",
+                        record_path);
+        return record != PF_NO_FILE;
+    }
+    pf_file_place place = pf_file_at_path(record, record_path);
+    if (place == PF_FILE_AT_PATH)
+        return true;
+    pf_file_close(record);
+    record = open_checked(why, &started);
+    bool usable = record != PF_NO_FILE;
+    if (place == PF_FILE_PATH_GONE && usable)
+        add_note_at(at, "grading record: %s was removed; a new one is started there", record_path);
+    else if (place == PF_FILE_PATH_GONE)
+        add_note_at(at, "grading record: %s was removed and cannot be made again (%s)",
+                    record_path, why);
+    else if (usable)
+        add_note_at(at, "grading record: %s was replaced by another file (a save by rename?); "
+                    "%s, and the rows go on in it", record_path,
+                    started ? "it was empty and is begun anew" : "its header is checked");
+    else
+        add_note_at(at, "grading record: %s was replaced by another file, which cannot be "
+                    "used: %s", record_path, why);
+    return usable;
 }
 
 // ------------------------------------------------------------------ cells
@@ -253,26 +494,6 @@ bool append_whole_row(std::size_t len, char *err)
     return false;
 }
 
-// A record removed while the station ran would swallow every later row: a new
-// one is started at the same path, so the rows from now on are found there.
-void reopen_if_removed()
-{
-    if (!pf_file_removed(record))
-        return;
-    char err[PF_ERR_LEN];
-    pf_file f = pf_file_open_append(record_path, err);
-    if (f == PF_NO_FILE) {
-        console_note("grading record: %s was removed and cannot be made again (%s)", record_path,
-                     err);
-        return;
-    }
-    pf_file_close(record);
-    record = f;
-    if (pf_file_size(record, err) == 0)
-        (void)start_new_file(err);
-    console_note("grading record: %s was removed; a new one is started there", record_path);
-}
-
 } // namespace
 
 const char *record_verdict(int verdict)
@@ -287,14 +508,23 @@ void record_open_from_setting()
         setting = "gradewell-record.csv";
     if (std::strcmp(setting, "off") == 0)
         return;
+    record_wanted = true;
     std::snprintf(record_path, sizeof record_path, "%s", setting);
     if (std::strlen(setting) >= sizeof record_path)
         refuse_record("the path is longer than 511 bytes");
-    char err[PF_ERR_LEN];
-    record = pf_file_open_append(record_path, err);
+    char why[WHY_SIZE];
+    bool started;
+    record = open_checked(why, &started);
     if (record == PF_NO_FILE)
-        refuse_record(err);
-    check_or_start(err);
+        refuse_record(why);
+}
+
+const char *record_next_note()
+{
+    if (notes_shown < notes_count)
+        return notes[notes_shown++];
+    notes_count = notes_shown = 0;
+    return nullptr;
 }
 
 void record_set_station_port(int port)
@@ -319,9 +549,9 @@ void record_evidence_add(const char *line)
         evidence_len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
 }
 
-void record_dialogue(const dialogue_row *row, const char *reply)
+void record_dialogue(const dialogue_row *row)
 {
-    if (record == PF_NO_FILE) {
+    if (!record_wanted) {
         evidence_len = 0;
         evidence[0] = '\0';
         return;
@@ -330,31 +560,30 @@ void record_dialogue(const dialogue_row *row, const char *reply)
     char port_text[8], id_text[8];
     char host_name[LABEL_SIZE + DOMAIN_SIZE + 2] = "";
     char detail[CONSOLE_LINE_SIZE + 160];
+    char connection[CONNECTION_LABEL_SIZE] = "";
     pf_local_time(time_text, sizeof time_text);
     std::snprintf(port_text, sizeof port_text, "%d", station_port);
     std::snprintf(id_text, sizeof id_text, "%d", row->client_id);
     if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(host_name, sizeof host_name, "%s.%s", row->label, settings.domain);
-    const char *outcome = row->outcome;
-    // The student then gets a failure text whatever the dialogue had reached.
-    if (console_closed()) {
-        outcome = OUTCOME_CONSOLE_ENDED;
-        trimmed(reply, detail, sizeof detail);
-    } else {
-        trimmed(row->detail ? row->detail : "", detail, sizeof detail);
-    }
+    trimmed(row->detail ? row->detail : "", detail, sizeof detail);
     bool own_id = row->client_id >= 0 && row->client_id < MAX_CLIENTS;
+    if (own_id)
+        connection_label(row->client_id, connection, sizeof connection);
     const row_cells cells = {{time_text, port_text, id_text, own_id ? peers[row->client_id] : "",
                               request_names[row->request], row->name, host_name, row->address,
-                              row->login, outcome, detail, evidence}};
-    reopen_if_removed();
+                              row->login, row->outcome, detail, evidence,
+                              own_id ? client_records[row->client_id].student : "", connection}};
+    char why[WHY_SIZE];
+    bool usable = follow_the_path(why);
     std::size_t len;
     put_row_utf8(&cells, &len);
     char err[PF_ERR_LEN];
-    if (!append_whole_row(len, err)) {
+    if (!usable || !append_whole_row(len, err)) {
         static char shown[ROW_SIZE];
         put_row_console(&cells, shown, 900);
-        console_note("grading record: this row is not in %s (%s): %s", record_path, err, shown);
+        add_note("grading record: this row is not in %s (%s): %s", record_path,
+                 usable ? err : why, shown);
     }
     evidence_len = 0;
     evidence[0] = '\0';

@@ -63,10 +63,12 @@ void show_dns_reply(const char *reply, std::size_t n)
     console_note("DNS service answered: %s", shown);
 }
 
-// What became of one registration: the row's outcome and its words.
+// What became of one registration: the row's outcome and its words, and
+// whether a value was not valid (the record's fields are then empty).
 struct registration_result {
     const char *outcome;
     char detail[DNS_REPLY_MAX + 64];
+    bool value_not_valid;
 };
 
 // The service's answer as the record shows it: up to its zero byte, at most
@@ -121,9 +123,11 @@ bool exchange_with_dns_service(const char *command, registration_result *res)
 }
 
 // Fills the record's name, label and address from the request. False, with one
-// console line, when the request may not be used or a value is longer than its
-// field holds; res->detail then says why.
-bool fill_registration(const char *request, client_record *r, registration_result *res)
+// console line, when the request may not be used, a value is longer than its
+// field holds, or the label is not a DNS label (it would lead the by-name
+// page's argument, so a label such as "10.0.0.7/wordpress?" could open the page
+// by address where the operator judges DNS); res->detail then says why.
+bool fill_registration(const char *request, registration_values *r, registration_result *res)
 {
     r->name[0] = r->label[0] = r->address[0] = '\0';
     const char *unfit = request_unfit(request);
@@ -141,8 +145,12 @@ bool fill_registration(const char *request, client_record *r, registration_resul
         too_long = "the domain label is longer than 79 bytes";
     else if (!copy_token(request, &t, 3, r->address, ADDRESS_SIZE))
         too_long = "the IP address is longer than 49 bytes";
+    else if (r->label[0] != '\0' && !valid_host_label(r->label, std::strlen(r->label)))
+        too_long = "the domain label is not a DNS label (1 to 63 letters, digits and hyphens, "
+                   "no hyphen first or last)";
     if (too_long == nullptr)
         return true;
+    res->value_not_valid = true;
     r->name[0] = r->label[0] = r->address[0] = '\0';
     console_note("(domain registration refused: %s)", too_long);
     std::snprintf(res->detail, sizeof res->detail, "%s", too_long);
@@ -151,10 +159,11 @@ bool fill_registration(const char *request, client_record *r, registration_resul
 
 // Fills the record, shows the registration and, once approved, forwards it.
 // True only when the service registered the name.
-bool registration_dialogue(const char *request, client_record *r, registration_result *res)
+bool registration_dialogue(const char *request, registration_values *r, registration_result *res)
 {
     res->outcome = OUTCOME_REFUSED;
     res->detail[0] = '\0';
+    res->value_not_valid = false;
     if (!fill_registration(request, r, res))
         return false;
     request_tokens t;
@@ -174,19 +183,15 @@ bool registration_dialogue(const char *request, client_record *r, registration_r
     return ok;
 }
 
-// The row of a registration whose student had gone: the values as the request
-// gave them (a value too long for its field stays empty).
-void skip_registration(const char *request, int client_id)
+// The values as the request gave them, each empty when it does not fit its
+// field: what the row shows when the record's fields could not hold them.
+void values_given(const char *request, registration_values *given)
 {
     request_tokens t;
     split_request(request, &t);
-    char name[NAME_SIZE], label[LABEL_SIZE], address[ADDRESS_SIZE];
-    (void)copy_token(request, &t, 1, name, NAME_SIZE);
-    (void)copy_token(request, &t, 2, label, LABEL_SIZE);
-    (void)copy_token(request, &t, 3, address, ADDRESS_SIZE);
-    const dialogue_row row = {RECORD_REGISTRATION, client_id, name, label, address, nullptr,
-                              OUTCOME_LEFT, LEFT_DETAIL};
-    skip_dialogue(&row);
+    (void)copy_token(request, &t, 1, given->name, NAME_SIZE);
+    (void)copy_token(request, &t, 2, given->label, LABEL_SIZE);
+    (void)copy_token(request, &t, 3, given->address, ADDRESS_SIZE);
 }
 
 } // namespace
@@ -217,22 +222,28 @@ void dns_service_address(char *out, std::size_t size)
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "registration")) {
-        skip_registration(request, client_id);
+    bool here = begin_dialogue(conn, client_id, "registration");
+    registration_values given;
+    values_given(request, &given);
+    // Who the connection is, even when this registration is refused; a name
+    // with bytes that are refused names nobody.
+    if (request_unfit(request) == nullptr)
+        note_student_name(client_id, given.name);
+    if (!here) {
+        const dialogue_row row = {RECORD_REGISTRATION, client_id, given.name, given.label,
+                                  given.address, nullptr, OUTCOME_LEFT, LEFT_DETAIL};
+        skip_dialogue(&row);
         return;
     }
-    client_record *r = &client_records[client_id];
+    registration_values *r = &client_records[client_id].registration;
     registration_result res;
     bool ok = registration_dialogue(request, r, &res);
-    if (r->name[0] != '\0') {
-        // The student's name from this "$1", its square brackets off.
-        const char *n = r->name[0] == '[' ? r->name + 1 : r->name;
-        std::snprintf(r->student, sizeof r->student, "%s", n);
-        std::size_t len = std::strlen(r->student);
-        if (len > 0 && r->student[len - 1] == ']')
-            r->student[len - 1] = '\0';
-    }
-    const dialogue_row row = {RECORD_REGISTRATION, client_id, r->name, r->label, r->address,
+    // A value not valid leaves the record empty; the row still says who asked
+    // for which address, never the label that was refused.
+    const dialogue_row row = {RECORD_REGISTRATION, client_id,
+                              res.value_not_valid ? given.name : r->name,
+                              res.value_not_valid ? "" : r->label,
+                              res.value_not_valid ? given.address : r->address,
                               nullptr, res.outcome, res.detail};
     end_dialogue(conn, ok ? registered : not_registered, &row);
 }

@@ -70,9 +70,7 @@ int leading_number(const char *text)
     return proto_leading_integer(text, std::strlen(text), &value) ? value : 0;
 }
 
-namespace {
-
-bool valid_domain_label(const char *p, std::size_t len)
+bool valid_host_label(const char *p, std::size_t len)
 {
     if (len == 0 || len > 63 || p[0] == '-' || p[len - 1] == '-')
         return false;
@@ -86,8 +84,6 @@ bool valid_domain_label(const char *p, std::size_t len)
     return true;
 }
 
-} // namespace
-
 // A DNS name of host labels joined by dots, without a leading or trailing dot.
 bool valid_domain(const char *name)
 {
@@ -98,7 +94,7 @@ bool valid_domain(const char *name)
     for (;;) {
         const char *dot = std::strchr(label, '.');
         std::size_t len = dot ? static_cast<std::size_t>(dot - label) : std::strlen(label);
-        if (!valid_domain_label(label, len))
+        if (!valid_host_label(label, len))
             return false;
         if (dot == nullptr)
             return true;

@@ -9,7 +9,9 @@
 //   registration.cpp  "$1": domain registration over the DNS link
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
-//   record.cpp        the grading record: one CSV row per finished dialogue
+//   record.cpp        the grading record: one CSV row per finished dialogue;
+//                     it prints nothing, console.cpp shows its notes, so the
+//                     two depend one way only
 //   settings.cpp      the command line's numbers, the registration domain and
 //                     the fatal path of start-up
 //   texts.h           the station's fixed texts, byte for byte
@@ -78,14 +80,27 @@ constexpr int ADDRESS_SIZE = 50;
 constexpr int LOGIN_SIZE = 50;
 constexpr int PASSWORD_SIZE = 50;
 
-// What a student's requests left behind, selected by client ID. Emptied when
-// a new connection takes the ID; read and written only under the station lock.
-struct client_record {
+// What the latest "$1" gave: the web server that "$2" checks.
+struct registration_values {
     char name[NAME_SIZE];
     char label[LABEL_SIZE];
     char address[ADDRESS_SIZE];
+};
+
+// What the latest "$3" gave: the virtual machine, another host than the
+// registered web server, so a "$2" never reads these.
+struct vm_values {
+    char name[NAME_SIZE];
+    char address[ADDRESS_SIZE];
     char login[LOGIN_SIZE];
     char password[PASSWORD_SIZE];
+};
+
+// What a student's requests left behind, selected by client ID. Emptied when
+// a new connection takes the ID; read and written only under the station lock.
+struct client_record {
+    registration_values registration;
+    vm_values vm;
     // Who the connection is: its number in this run (from 1), and the student
     // client's name from its latest "$1", square brackets off (empty before).
     unsigned connection;
@@ -100,6 +115,9 @@ constexpr int CONNECTION_LABEL_SIZE = 32;
 void note_station_start();
 // The label of client_id's connection. Lock held by the caller.
 void connection_label(int client_id, char *out, std::size_t size);
+// Sets client_id's student from the name a "$1" gave, its square brackets
+// taken off; an empty name leaves it as it was. Lock held by the caller.
+void note_student_name(int client_id, const char *name);
 
 // Enters a new connection with the lowest client ID no live connection holds
 // and empties that ID's client record. Returns that ID, or -1 when the room
@@ -122,6 +140,10 @@ void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
 void handle_web_server_check(const char *request, int client_id, pf_socket conn);
 void handle_vm_check(const char *request, int client_id, pf_socket conn);
+
+// True for a DNS host label: 1 to 63 letters, digits and hyphens, neither
+// the first nor the last a hyphen.
+bool valid_host_label(const char *label, std::size_t len);
 
 // Says why a request may not be used, or returns nullptr when it may: its text
 // (up to its zero byte, every token included) holds a control byte other than
@@ -172,6 +194,9 @@ bool ask_verdict_once(const char *prompt, int *verdict);
 int ask_verdict_until_valid(const char *prompt);
 // True once the operator console has reached its end.
 bool console_closed();
+// Shows what the grading record has to tell (record_next_note), each as an
+// added line.
+void show_record_notes();
 // Forgets the end of input, anything pushed back or left of a line, and
 // where the output stands: a fresh console (tests only).
 void console_reset();
@@ -225,13 +250,22 @@ struct dialogue_row {
     const char *detail;   // what explains the outcome in words
 };
 
+// The start of the detail of a row whose reply reached nobody.
+constexpr char NOT_DELIVERED[] = "not delivered: ";
+
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);
 // Opens the record that GRADEWELL_RECORD names (unset: gradewell-record.csv in
-// the working directory; "off": none). A record that cannot be opened, or is
-// not a grading record, ends the station with a message naming the path and
-// status 1. Called once at start-up, after the option and before the DNS link.
+// the working directory; "off": none) and locks it for the station's life. A
+// record that cannot be opened, is locked by another station, or is not a
+// grading record of this version ends the station with a message naming the
+// path and status 1. Called once at start-up, after the option and before the
+// DNS link.
 void record_open_from_setting();
+// The next line the record has to tell the operator (a tail cut off at
+// start-up, a file replaced, a row that could not be written), or nullptr when
+// none is left. The record prints nothing itself.
+const char *record_next_note();
 // The port shown in the station column.
 void record_set_station_port(int port);
 // Notes where client_id's connection comes from. Lock held by the caller.
@@ -239,18 +273,19 @@ void record_note_peer(int client_id, pf_socket conn);
 // Adds one evidence line (code page 949, printable) to the dialogue in
 // progress; the row joins them with " | ". Lock held by the caller.
 void record_evidence_add(const char *line);
-// Writes, flushes and syncs the row of the dialogue that ends with reply,
-// before that reply is sent. A row is whole or absent: a failed write is cut
-// back and the whole row is shown in one added console line instead. When the
-// console has ended the outcome is console-ended. Lock held by the caller.
-void record_dialogue(const dialogue_row *row, const char *reply);
+// Writes, flushes and syncs the row of a dialogue, before its reply is sent.
+// Before each row a record that was removed or replaced is opened and checked
+// again as at start-up. A row is whole or absent: a failed write is cut back
+// and the whole row becomes a note instead. Lock held by the caller.
+void record_dialogue(const dialogue_row *row);
 
 // The way out of a dialogue that begin_dialogue found without its student:
 // its row (outcome "left") goes to the record, no reply is sent, and the
 // station lock is released.
 void skip_dialogue(const dialogue_row *row);
-// The one way out of a handler: records the dialogue, sends the reply and
-// releases the station lock. When the console has ended, says so on standard
+// The one way out of a handler: records the dialogue (console-ended when the
+// console ended during it; its detail marked not delivered when the student
+// is seen gone), sends the reply and releases the station lock. When the console has ended, says so on standard
 // error and ends the station with status 1 instead, the lock still held so no
 // dialogue starts on it.
 void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row);

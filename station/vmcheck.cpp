@@ -1,7 +1,8 @@
 // "$3": a student registers a virtual machine; after the operator approves,
 // its web server opens in the browser and an SSH login in the SSH client, and
 // the operator grades both. The password reaches only the SSH client: every
-// console text shows eight asterisks in its place.
+// console text shows eight asterisks in its place. Its values are kept apart
+// from the registration's, so a later "$2" still checks the registered server.
 
 #include "evidence.h"
 #include "station.h"
@@ -26,7 +27,7 @@ const char *const verdict_texts[] = {TEXT_VM_VERDICT_1, TEXT_VM_VERDICT_2, TEXT_
 // Fills the four fields from the request. False, with one console line that
 // never shows a value, when the request may not be used or a value does not
 // fit (the line then names the field); why then says what was wrong.
-bool fill_vm_record(const char *request, const request_tokens *t, client_record *r, char *why,
+bool fill_vm_record(const char *request, const request_tokens *t, vm_values *r, char *why,
                     std::size_t why_size)
 {
     r->name[0] = r->address[0] = r->login[0] = r->password[0] = '\0';
@@ -76,7 +77,7 @@ void wipe(char *p, std::size_t n)
 }
 
 // The browser on the machine's port 8080. False at the end of console input.
-bool open_vm_web_server(const client_record *r)
+bool open_vm_web_server(const vm_values *r)
 {
     char page[ADDRESS_SIZE + 8];
     std::snprintf(page, sizeof page, "%s:8080", r->address);
@@ -91,7 +92,7 @@ bool open_vm_web_server(const client_record *r)
 // The launch's URL. Where the platform hands a secret on a pipe the password
 // stays off the command line, which any local user could read, and *secret is
 // set to it; elsewhere the URL carries it, as the SSH client there expects.
-void ssh_url(const client_record *r, char *url, std::size_t size, const char **secret)
+void ssh_url(const vm_values *r, char *url, std::size_t size, const char **secret)
 {
     *secret = nullptr;
     if (pf_secret_on_pipe()) {
@@ -105,7 +106,7 @@ void ssh_url(const client_record *r, char *url, std::size_t size, const char **s
 // The SSH client with a new tab logged in on port 8022. The console line shows
 // the URL with the password masked on every platform; only the launch carries
 // the real one.
-bool open_vm_ssh_session(const client_record *r)
+bool open_vm_ssh_session(const vm_values *r)
 {
     constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
     char shown_url[URL_SIZE];
@@ -142,7 +143,7 @@ bool open_vm_ssh_session(const client_record *r)
 // The dialogue itself: the verdict from 1 to 4, or 0 when the machine is
 // refused (by the operator, for a value too long, or at the console's end),
 // with the reason in why.
-int vm_dialogue(const char *request, client_record *r, char *why, std::size_t why_size)
+int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_size)
 {
     request_tokens t;
     split_request(request, &t);
@@ -184,7 +185,7 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
         skip_vm_check(request, client_id);
         return;
     }
-    client_record *r = &client_records[client_id];
+    vm_values *r = &client_records[client_id].vm;
     char why[64];
     int verdict = vm_dialogue(request, r, why, sizeof why);
     char reply[sizeof approved + 64];

@@ -1,5 +1,6 @@
 // "$2": the operator opens the student's site by address and by registered
-// host name in the browser, then grades it from 1 to 4.
+// host name in the browser, then grades it from 1 to 4. It reads only what
+// the latest "$1" gave, never the virtual machine of a "$3".
 
 #include "evidence.h"
 #include "station.h"
@@ -17,7 +18,7 @@ const char *const verdict_texts[] = {TEXT_WEB_VERDICT_1, TEXT_WEB_VERDICT_2, TEX
 // Both pages, then the verdict: the reply text to send, with the verdict (0
 // without a valid one). A request that may not be used gets the fallback text,
 // with one console line, opens nothing, and says why in *refused.
-const char *web_check_dialogue(const char *request, int client_id, const client_record *r,
+const char *web_check_dialogue(const char *request, int client_id, const registration_values *r,
                                int *verdict, const char **refused)
 {
     *verdict = 0;
@@ -54,13 +55,13 @@ const char *web_check_dialogue(const char *request, int client_id, const client_
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
     if (!begin_dialogue(conn, client_id, "web server check")) {
-        const client_record *r = &client_records[client_id];
+        const registration_values *r = &client_records[client_id].registration;
         const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
                                   OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
     }
-    const client_record *r = &client_records[client_id];
+    const registration_values *r = &client_records[client_id].registration;
     int verdict;
     const char *refused;
     const char *reply = web_check_dialogue(request, client_id, r, &verdict, &refused);

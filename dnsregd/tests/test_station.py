@@ -57,9 +57,16 @@ class StationTest(unittest.TestCase):
     def test_bad_values_get_the_stations_refusal(self):
         svc = self.start()
         h, station = self.station(svc)
-        for label, address in [("bad_label", "10.0.0.8"), ("web2", "10.0.0.256"), ("-web3", "10.0.0.9")]:
-            with self.subTest(label=label, address=address):
-                self.assertEqual(self.register(h, station, label, address), ERROR)
+        self.assertEqual(self.register(h, station, "web2", "10.0.0.256"), ERROR)
+        # A label that is not a DNS label the station refuses itself, without
+        # asking; it never reaches the service.
+        for label in ("bad_label", "-web3"):
+            with self.subTest(label=label):
+                student = h.Student(self, station)
+                student.request("$1 [kim] %s 10.0.0.9" % label)
+                self.assertEqual(student.recv_reply(), ERROR)
+                station.expect(" is not a DNS label")
+                self.assertNotIn(label, svc.stderr())
         self.assertEqual(self.register(h, station, "web2", "10.0.0.10"), OK)
         self.assertEqual(addresses(query(svc.dns_port, "web2.netlab.example")), ["10.0.0.10"])
 

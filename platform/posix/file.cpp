@@ -58,10 +58,44 @@ pf_file pf_file_open_append(const char *path, char *err)
     return fd;
 }
 
-bool pf_file_removed(pf_file f)
+int pf_file_lock(pf_file f, char *err)
 {
-    struct stat st;
-    return fstat(descriptor(f), &st) == 0 && st.st_nlink == 0;
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    // The whole file: a POSIX lock binds only those who ask for one, so
+    // readers of the record are never kept out.
+    l.l_start = 0;
+    l.l_len = 0;
+    // A lock of the open file itself where the system has one: it stays while
+    // the descriptor is open, whatever other descriptors of the file close.
+#ifdef F_OFD_SETLK
+    int rc = fcntl(descriptor(f), F_OFD_SETLK, &l);
+    if (rc != 0 && errno == EINVAL)  // a kernel without them
+        rc = fcntl(descriptor(f), F_SETLK, &l);
+#else
+    int rc = fcntl(descriptor(f), F_SETLK, &l);
+#endif
+    if (rc == 0)
+        return 0;
+    if (errno == EACCES || errno == EAGAIN) {
+        std::snprintf(err, PF_ERR_LEN, "fcntl: another process holds its lock");
+        return PF_FILE_LOCKED;
+    }
+    set_error(err, "fcntl");
+    return -1;
+}
+
+pf_file_place pf_file_at_path(pf_file f, const char *path)
+{
+    struct stat open_file, named;
+    if (fstat(descriptor(f), &open_file) != 0)
+        return PF_FILE_AT_PATH;
+    if (stat(path, &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PF_FILE_PATH_GONE : PF_FILE_AT_PATH;
+    if (named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino)
+        return PF_FILE_PATH_REPLACED;
+    return PF_FILE_AT_PATH;
 }
 
 void pf_file_close(pf_file f)

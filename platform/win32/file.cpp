@@ -58,12 +58,47 @@ pf_file pf_file_open_append(const char *path, char *err)
     return reinterpret_cast<pf_file>(h);
 }
 
-// Without FILE_SHARE_DELETE nobody can delete the file while it is open; the
-// link count still tells when something outside Windows' rules removed it.
-bool pf_file_removed(pf_file f)
+// Windows locks bind readers too: the locked byte lies far past the end of
+// any record, so a spreadsheet or gradewell-report still reads every row.
+int pf_file_lock(pf_file f, char *err)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(handle(f), &info) && info.nNumberOfLinks == 0;
+    OVERLAPPED at = {};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7FFFFFFF;
+    if (LockFileEx(handle(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return 0;
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
+        std::snprintf(err, PF_ERR_LEN, "LockFileEx: another process holds its lock");
+        return PF_FILE_LOCKED;
+    }
+    set_error(err, "LockFileEx");
+    return -1;
+}
+
+// The file's identity is its volume and index. Without FILE_SHARE_DELETE on
+// the open file nobody can delete or replace it under Windows' rules; what is
+// done outside them (a Unix rename under Wine) is still seen here.
+pf_file_place pf_file_at_path(pf_file f, const char *path)
+{
+    BY_HANDLE_FILE_INFORMATION open_file, named;
+    if (!GetFileInformationByHandle(handle(f), &open_file))
+        return PF_FILE_AT_PATH;
+    HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? PF_FILE_PATH_GONE
+                                                                      : PF_FILE_AT_PATH;
+    }
+    bool known = GetFileInformationByHandle(h, &named) != 0;
+    CloseHandle(h);
+    if (!known)
+        return PF_FILE_AT_PATH;
+    bool same = named.dwVolumeSerialNumber == open_file.dwVolumeSerialNumber &&
+                named.nFileIndexHigh == open_file.nFileIndexHigh &&
+                named.nFileIndexLow == open_file.nFileIndexLow;
+    return same ? PF_FILE_AT_PATH : PF_FILE_PATH_REPLACED;
 }
 
 void pf_file_close(pf_file f)

@@ -124,7 +124,7 @@ void room_note_outcome(const dialogue_row *row)
         return;
     room_latest l = {};
     l.set = true;
-    copy_text(l.outcome, sizeof l.outcome, console_closed() ? OUTCOME_CONSOLE_ENDED : row->outcome);
+    copy_text(l.outcome, sizeof l.outcome, row->outcome);
     if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(l.host_name, sizeof l.host_name, "%s.%s", row->label, settings.domain);
     now(l.time);

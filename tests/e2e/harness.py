@@ -697,7 +697,10 @@ class Station:
 
 RECORD_BOM = b"\xef\xbb\xbf"
 RECORD_HEADER = ["time", "station", "client_id", "student_address", "request", "name",
-                 "host_name", "address", "login", "outcome", "detail", "evidence"]
+                 "host_name", "address", "login", "outcome", "detail", "evidence", "student",
+                 "connection"]
+# The record of version 1.0, which the station no longer adds to.
+RECORD_HEADER_1_0 = RECORD_HEADER[:12]
 
 
 def read_record(path):

@@ -543,15 +543,34 @@ class WebEvidence(unittest.TestCase):
         station = self.station(dns)
         student = Student(self, station)
         self.register(station, student, "web2", self.net.good)
-        # A refused "$3" still leaves its address in the record.
-        student.request("$3 kim %s stud pw" % self.net.other)
-        station.expect("(0)ok, (1)error ? ")
-        station.send_line("1")
-        student.recv_reply()
+        # A refused registration still leaves its address in the record.
+        self.register(station, student, "web2", self.net.other, approve=False)
         _, by_name = self.check(station, student)
         self.assertRegex(by_name, rb"^page by name web2\.netlab\.example: %s, NOT the registered "
                          rb"address %s; http://web2\.netlab\.example/wordpress: HTTP/1.0 301"
                          % (re.escape(self.net.good.encode()), re.escape(self.net.other.encode())))
+
+    def test_a_vm_request_leaves_the_registration_checked(self):
+        # The virtual machine is another host: refused or graded, the web check
+        # after it looks at the registered address and finds it right.
+        dns = Dnsregd(self)
+        station = self.station(dns)
+        student = Student(self, station)
+        self.register(station, student, "web2", self.net.good)
+        good, other = (re.escape(a.encode()) for a in (self.net.good, self.net.other))
+        for answers in (b"1\n", b"0\nn\nn\n1\n"):
+            with self.subTest(answers=answers):
+                student.request("$3 kim %s stud pw" % self.net.other)
+                station.expect("(0)ok, (1)error ? ")
+                station.send_raw(answers)
+                if len(answers) > 2:   # past the VM's own evidence lines
+                    station.expect(cp949("(3)SSH-only통과, (4)실패 ? "), LOOK_WAIT * 2)
+                student.recv_reply()
+                by_address, by_name = self.check(station, student)
+                self.assertRegex(by_address, rb"^page by address http://%s/wordpress: " % good)
+                self.assertRegex(by_name, rb"^page by name web2\.netlab\.example: %s, the "
+                                 rb"registered address; " % good)
+                self.assertNotRegex(by_address + by_name, other)
 
     def test_redirect_elsewhere_and_garbage(self):
         dns = Dnsregd(self)

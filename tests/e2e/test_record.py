@@ -9,8 +9,8 @@ import re
 import time
 import unittest
 
-from harness import (APPROVAL_END, RECORD_BOM, RECORD_HEADER, TARGET, FakeDns, Station,
-                     Student, cp949, read_record, timeout_of, wait_until)
+from harness import (APPROVAL_END, RECORD_BOM, RECORD_HEADER, RECORD_HEADER_1_0, TARGET, FakeDns,
+                     Station, Student, cp949, read_record, timeout_of, wait_until)
 
 HEADER_LINE = RECORD_BOM + ",".join(RECORD_HEADER).encode() + b"\r\n"
 PASSWORD = "Zq7-distinctive-Pw-4810-xyzzy"
@@ -24,6 +24,12 @@ WEB_FALLBACK = "에러. 재시도할 것!!!"
 VM_TEXTS = {"1": "Web Server 테스트, SSH테스트 모두 통과", "2": "Web Server 테스트 only 통과",
             "3": "SSH테스트 only 통과", "4": "Web Server 테스트 / SSH테스트 전체오류"}
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+CONNECTION = re.compile(r"^(\d{8}T\d{6}Z)/([1-9]\d*)$")
+NOT_A_LABEL = ("the domain label is not a DNS label (1 to 63 letters, digits and hyphens, "
+               "no hyphen first or last)")
+# A whole row of this version, as a hand edit or another run left it.
+WHOLE_ROW = (b"2026-12-18T14:00:00+09:00,40000,0,10.0.0.7,web,[kim],w.x,10.0.0.7,,1,ok,,kim,"
+             b"20261218T050000Z/1")
 
 
 def col(name):
@@ -137,6 +143,16 @@ class Outcomes(RecordCase):
         self.assertEqual(student.recv_reply(), NOT_REGISTERED)
         self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
                          ("registration", "refused", "the name is longer than 49 bytes"))
+        # Refused without asking; the row names who asked for which address,
+        # never the label that was refused. (Before the "$3" below, whose text
+        # is longer than one receive: its rest could swallow a request after it.)
+        student.request("$1 kim 127.0.20.9/wordpress? 127.0.20.9")
+        self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+        self.assertEqual(cells(self.last_row(), "request", "name", "host_name", "address",
+                               "outcome", "detail", "student"),
+                         ("registration", "kim", "", "127.0.20.9", "refused", NOT_A_LABEL,
+                          "kim"))
+        self.assertNotIn(b"(0)ok", self.station.stdout())
         student.request("$3 kim 10.0.0.9 %s %s" % ("l" * 55, PASSWORD))
         self.assertEqual(student.recv_reply(), VM_REFUSED)
         self.assertEqual(cells(self.last_row(), "request", "outcome", "detail"),
@@ -162,13 +178,13 @@ class Outcomes(RecordCase):
                                  (kind, "refused", detail))
 
     def test_left_before_their_turn(self):
-        cases = [  # request, row's request, name, host_name, address, login
+        cases = [  # request, row's request, name, host_name, address, login, student
             ("$1 [lee] web2 10.0.0.8", "registration", "[lee]", "web2.netlab.example",
-             "10.0.0.8", ""),
-            ("$3 lee 10.0.0.8 leeid %s" % PASSWORD, "vm", "lee", "", "10.0.0.8", "leeid"),
-            ("$2", "web", "", "", "", ""),
+             "10.0.0.8", "", "lee"),
+            ("$3 lee 10.0.0.8 leeid %s" % PASSWORD, "vm", "lee", "", "10.0.0.8", "leeid", ""),
+            ("$2", "web", "", "", "", "", ""),
         ]
-        for request, kind, name, host_name, address, login in cases:
+        for request, kind, name, host_name, address, login, student in cases:
             with self.subTest(request=request):
                 self.start()
                 first, leaver = Student(self, self.station), Student(self, self.station)
@@ -186,8 +202,8 @@ class Outcomes(RecordCase):
                                            timeout_of(5)), self.station.record_rows())
                 row = self.last_row()
                 self.assertEqual(cells(row, "client_id", "request", "name", "host_name", "address",
-                                       "login", "outcome"),
-                                 ("1", kind, name, host_name, address, login, "left"))
+                                       "login", "outcome", "student"),
+                                 ("1", kind, name, host_name, address, login, "left", student))
                 self.assertIn("nothing was asked", row[col("detail")])
                 self.assert_password_nowhere()
                 self.station.stop()
@@ -318,18 +334,93 @@ class Setting(RecordCase):
         with open(other, "rb") as f:
             self.assertEqual(f.read(), b"name,grade\r\nkim,A\r\n")
 
-    def test_a_row_never_finished_is_cut_off(self):
+    def test_header_forms(self):
+        # As a spreadsheet or an editor may save it: the byte order mark or none,
+        # CR LF or LF after the header; rows always go on with CR LF.
+        header = ",".join(RECORD_HEADER).encode()
+        for bom in (RECORD_BOM, b""):
+            for end in (b"\r\n", b"\n"):
+                with self.subTest(bom=bom, end=end):
+                    path = os.path.join(self.start_folder(), "r.csv")
+                    before = bom + header + end + WHOLE_ROW + b"\r\n"
+                    with open(path, "wb") as f:
+                        f.write(before)
+                    station = self.start(record=path)
+                    self.one_registration(station)
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    self.assertTrue(data.startswith(before), data)
+                    self.assertTrue(data.endswith(b"\r\n"))
+                    self.assertEqual(data[len(before):].count(b"\n"), 1)
+                    self.assertEqual(len(read_record(path)), 3)
+                    station.stop()
+
+    def test_a_record_of_version_1_0_is_refused(self):
+        path = os.path.join(self.start_folder(), "day1.csv")
+        old = (RECORD_BOM + ",".join(RECORD_HEADER_1_0).encode() + b"\r\n"
+               + b"2026-12-18T14:00:00+09:00,40000,0,10.0.0.7,web,[kim],w.x,10.0.0.7,,1,ok,\r\n")
+        for tail in (b"", b"2026-12-18T14:01"):
+            with self.subTest(tail=tail):
+                with open(path, "wb") as f:
+                    f.write(old + tail)
+                dns = FakeDns(self)
+                station = Station(self, args=["0", "127.0.0.1", str(dns.port), "1"], record=path)
+                self.assertEqual(station.wait_exit(), 1)
+                err = station.stderr()
+                self.assertIn(TARGET.host_path(path).encode(), err)
+                self.assertIn(b"version 1.0", err)
+                self.assertIn(b"start a new record", err)
+                self.assertEqual(dns.settled_connections(), 0)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), old + tail)
+
+    def test_the_last_line_at_start_up(self):
+        quoted = WHOLE_ROW.replace(b",ok,", b',"o,k ""x""",')
+        long_tail = b"2026-12-18T14:01:00+09:00,\xea\xb9\x80\\" + b"x" * 300
+        cases = [  # what follows the header, what stays of it, the added line
+            (WHOLE_ROW + b"\r\n2026-12-18T14:01:00+09:00,40000,0,10.0", WHOLE_ROW + b"\r\n",
+             b'cut off 38 bytes of a row that was never finished: '
+             b'"2026-12-18T14:01:00+09:00,40000,0,10.0"'),
+            # Escaped, at most 200 bytes of it.
+            (long_tail, b"",
+             b"cut off %d bytes of a row that was never finished: " % len(long_tail)
+             + b'"2026-12-18T14:01:00+09:00,\\xEA\\xB9\\x80\\\\' + b"x" * 170
+             + b'" (the first 200 shown)'),
+            # One cell short, or a quote left open: no whole row.
+            (WHOLE_ROW.rsplit(b",", 1)[0], b"",
+             b"cut off %d bytes of a row that was never finished: " % (len(WHOLE_ROW) - 19)),
+            (WHOLE_ROW.replace(b",ok,", b',"ok,'), b"",
+             b"cut off %d bytes of a row that was never finished: " % (len(WHOLE_ROW) + 1)),
+            # A whole row that lacks only its line end (a hand edit) is kept.
+            (WHOLE_ROW, WHOLE_ROW + b"\r\n", b"its last row had no line end"),
+            (WHOLE_ROW + b"\r", WHOLE_ROW + b"\r\n", b"its last row had no line end"),
+            (quoted, quoted + b"\r\n", b"its last row had no line end"),
+            (b"", b"", None),
+        ]
+        for rows, kept, note in cases:
+            with self.subTest(rows=rows[:60], note=note):
+                path = os.path.join(self.start_folder(), "r.csv")
+                with open(path, "wb") as f:
+                    f.write(HEADER_LINE + rows)
+                station = self.start(record=path)
+                if note is not None:
+                    station.expect(b"# grading record: " + note)
+                self.one_registration(station)
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.startswith(HEADER_LINE + kept + b"2026-"), data)
+                self.assertEqual(len(read_record(path)), 2 + kept.count(b"\n"))
+                self.assertEqual(read_record(path)[-1][col("outcome")], "refused")
+                station.stop()
+
+    def test_a_header_without_its_line_end(self):
         path = os.path.join(self.start_folder(), "r.csv")
-        whole = b"2026-12-18T14:00:00+09:00,40000,0,10.0.0.7,web,[kim],w.x,10.0.0.7,,1,ok,\r\n"
         with open(path, "wb") as f:
-            f.write(HEADER_LINE + whole + b"2026-12-18T14:01:00+09:00,40000,0,10.0")
+            f.write(HEADER_LINE[:-2])
         station = self.start(record=path)
-        station.expect(b"# grading record: cut off 38 bytes of a row that was never finished\n")
         self.one_registration(station)
         with open(path, "rb") as f:
-            data = f.read()
-        self.assertTrue(data.startswith(HEADER_LINE + whole + b"2026-"), data)
-        self.assertEqual(len(read_record(path)), 3)
+            self.assertTrue(f.read().startswith(HEADER_LINE + b"2026-"))
 
     def test_appends_across_a_restart(self):
         path = os.path.join(self.start_folder(), "r.csv")
@@ -362,6 +453,184 @@ class Removed(RecordCase):
             self.assertTrue(f.read().startswith(HEADER_LINE))
 
 
+class WhoAndWhich(RecordCase):
+    """The student column (the latest "$1"'s name, brackets off) and the
+    connection column (the station's start in UTC and the connection's number)."""
+
+    def test_student_and_connection(self):
+        self.start()
+        kim = Student(self, self.station)
+        self.web_check(kim, "4")                               # before any "$1"
+        self.register(kim, "$1 [kim] web1 10.0.0.7", "1")
+        self.vm_check(kim, None, name="김민수")                 # the VM form's name
+        lee = Student(self, self.station)
+        self.register(lee, "$1 lee web2 10.0.0.8", "1")
+        self.register(kim, "$1 [park] web3 10.0.0.7", "1")     # the latest "$1" names it
+        self.register(kim, "$1", "1")                          # no name: no change
+        kim.close()
+        # A new connection starts with nobody's name, whichever client ID it gets.
+        choi = Student(self, self.station)
+        self.web_check(choi, "4")
+        rows = self.station.record_rows()[1:]
+        got = [cells(r, "request", "name", "student") for r in rows]
+        self.assertEqual(got, [("web", "", ""), ("registration", "[kim]", "kim"),
+                               ("vm", "김민수", "kim"), ("registration", "lee", "lee"),
+                               ("registration", "[park]", "park"), ("registration", "", "park"),
+                               ("web", "", "")])
+        self.assertEqual([r[col("client_id")] for r in rows[:6]], ["0", "0", "0", "1", "0", "0"])
+        connections = [CONNECTION.match(r[col("connection")]) for r in rows]
+        self.assertTrue(all(connections), [r[col("connection")] for r in rows])
+        self.assertEqual([m.group(2) for m in connections], ["1", "1", "1", "2", "1", "1", "3"])
+        # One run, one start: taken in UTC, not long before the first row.
+        self.assertEqual(len({m.group(1) for m in connections}), 1)
+        start = time.mktime(time.strptime(connections[0].group(1), "%Y%m%dT%H%M%SZ"))
+        self.assertLess(abs(start - time.mktime(time.gmtime())), 600)
+
+
+class NotDelivered(RecordCase):
+    """A student who leaves while the operator grades: the verdict keeps its
+    outcome, and its detail says that it reached nobody."""
+
+    def test_verdict_of_a_student_who_left(self):
+        launch_end = cp949("테스팅시작) ")
+        cases = [  # the request, each prompt and its answer before the verdict, the verdict, its text
+            ("$2", [(launch_end, "n"), (launch_end, "n")], WEB_VERDICT_PROMPT_END, "1",
+             WEB_TEXTS["1"]),
+            ("$3 kim 10.0.0.9 lee %s" % PASSWORD,
+             [(APPROVAL_END, "0"), (launch_end, "n"), (launch_end, "n")], cp949("(4)실패 ? "),
+             "3", VM_TEXTS["3"]),
+        ]
+        for request, answers, prompt, verdict, text in cases:
+            with self.subTest(request=request[:2]):
+                self.start()
+                student = Student(self, self.station)
+                self.register(student, "$1 [kim] web1 10.0.0.7", "1")
+                student.request(request)
+                for shown, answer in answers:
+                    self.station.expect(shown)
+                    self.station.send_line(answer)
+                self.station.expect(prompt)
+                student.close()
+                time.sleep(0.2 * TARGET.scale)
+                self.station.send_line(verdict)
+                self.station.expect(b"# ID(0) has left: the reply reaches nobody\n")
+                self.assertTrue(wait_until(lambda: len(self.station.record_rows()) == 3,
+                                           timeout_of(5)), self.station.record_rows())
+                self.assertEqual(cells(self.last_row(), "outcome", "detail", "student"),
+                                 (verdict, "not delivered: " + text, "kim"))
+                self.assertTrue(self.station.running())
+                self.station.stop()
+
+
+class OneStation(RecordCase):
+    """The record is locked for the station's life: a second station on it
+    stops at start-up, naming it, and touches nothing."""
+
+    def second_station(self, path):
+        dns = FakeDns(self)
+        station = Station(self, args=["0", "127.0.0.1", str(dns.port), "1"], record=path)
+        self.assertEqual(station.wait_exit(), 1)
+        err = station.stderr()
+        self.assertIn(TARGET.host_path(path).encode(), err)
+        self.assertIn(b"another station is using it", err)
+        self.assertEqual(dns.settled_connections(), 0)
+
+    def test_a_second_station_stops(self):
+        folder = Setting.start_folder(self)
+        path = os.path.join(folder, "room.csv")
+        first = self.start(record=path)
+        student = Student(self, first)
+        self.register(student, "$1 [kim] web1 10.0.0.7", "1")
+        # A row half-written as the second starts must not be cut by it.
+        with open(path, "ab") as f:
+            f.write(b"2026-12-18T14:01:00+09:00,4")
+        with open(path, "rb") as f:
+            before = f.read()
+        self.second_station(path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertTrue(first.running())
+        first.stop()
+        # Given up with the station: the next one starts on it.
+        again = self.start(record=path)
+        again.expect(b"# grading record: cut off 27 bytes")
+        self.assertEqual(len(again.record_rows()), 2)
+
+
+class Replaced(RecordCase):
+    """A record replaced by rename while the station runs (a spreadsheet's
+    save) is checked as at start-up before the next row, and one line says
+    what happened."""
+
+    def replace(self, data):
+        path = self.station.record_path
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.replace(path + ".new", path)
+
+    def row_after(self, student, label):
+        self.register(student, "$1 [kim] %s 10.0.0.7" % label, "1")
+
+    def test_replaced_by_a_record(self):
+        cases = [  # the new file, the line, what it holds before the next row
+            (",".join(RECORD_HEADER).encode() + b"\n" + WHOLE_ROW, b"its header is checked",
+             ",".join(RECORD_HEADER).encode() + b"\n" + WHOLE_ROW + b"\r\n"),
+            (b"", b"it was empty and is begun anew", HEADER_LINE),
+        ]
+        for data, said, kept in cases:
+            with self.subTest(said=said):
+                self.start()
+                student = Student(self, self.station)
+                self.row_after(student, "web1")
+                self.replace(data)
+                self.row_after(student, "web2")
+                self.station.expect(b"# grading record: %s was replaced by another file (a save "
+                                    b"by rename?); %s, and the rows go on in it\n"
+                                    % (TARGET.host_path(self.station.record_path).encode(), said))
+                with open(self.station.record_path, "rb") as f:
+                    got = f.read()
+                self.assertTrue(got.startswith(kept + b"2026-"), got)
+                self.assertEqual(self.last_row()[col("host_name")], "web2.netlab.example")
+                # The station holds the new file's lock.
+                OneStation.second_station(self, self.station.record_path)
+                self.station.stop()
+
+    def test_replaced_by_another_file(self):
+        cases = [  # the new file, the reason shown
+            (b"name,grade\r\nkim,A\r\n", b"its first line is not the grading record's header"),
+            (RECORD_BOM + ",".join(RECORD_HEADER_1_0).encode() + b"\r\n", b"version 1.0"),
+        ]
+        for data, why in cases:
+            with self.subTest(why=why):
+                self.start()
+                path = self.station.record_path
+                shown_path = TARGET.host_path(path).encode()
+                student = Student(self, self.station)
+                self.row_after(student, "web1")
+                self.replace(data)
+                self.row_after(student, "web2")
+                self.station.expect(b"# grading record: %s was replaced by another file, which "
+                                    b"cannot be used: " % shown_path)
+                self.assertIn(why, self.station.expect(b"\n"))
+                self.station.expect(b"# grading record: this row is not in %s (" % shown_path)
+                self.assertIn(b"web2.netlab.example", self.station.expect(b"\n"))
+                # Still not usable at the next row: that row is shown, nothing more.
+                self.row_after(student, "web3")
+                self.assertNotIn(b"#", self.station.expect(b"\n# grading record: this row is not in"))
+                self.assertIn(b"web3.netlab.example", self.station.expect(b"\n"))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                # A grading record there again: the rows go on in it.
+                self.replace(HEADER_LINE)
+                self.row_after(student, "web4")
+                self.station.expect(b"# grading record: %s can be used again; the rows go on "
+                                    b"there\n" % shown_path)
+                self.assertEqual([r[col("host_name")] for r in self.station.record_rows()[1:]],
+                                 ["web4.netlab.example"])
+                self.assertTrue(self.station.running())
+                self.station.stop()
+
+
 class WriteFailure(RecordCase):
     """A record that can grow no more (a file size limit, which binds root as
     it binds anyone): the row is cut back, the whole outcome is on the console,
@@ -378,7 +647,7 @@ class WriteFailure(RecordCase):
             self.assertRegex(note, rb"^this row is not in .*: "
                              rb"\d{4}-.*, 0, 127\.0\.0\.1, registration, \[kim\], "
                              + label.encode() + rb"\.netlab\.example, 10\.0\.0\.7, , refused, "
-                             rb"refused by the operator, $")
+                             rb"refused by the operator, , kim, \d{8}T\d{6}Z/1$")
             with open(station.record_path, "rb") as f:
                 self.assertEqual(f.read(), HEADER_LINE)
         self.assertEqual(self.vm_check(student, None), VM_REFUSED)

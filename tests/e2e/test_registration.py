@@ -241,13 +241,15 @@ class Tokens(Registration, unittest.TestCase):
              echo_line("$1", "[kim]", "web1", "10.0.0.7"), "web1 10.0.0.7"),
             ("$1abc [kim] web1 10.0.0.7", echo_line("$1abc", "[kim]", "web1", "10.0.0.7"),
              "web1 10.0.0.7"),
-            ("$1[kim] web1 10.0.0.7", echo_line("$1[kim]", "web1", "10.0.0.7", ""),
-             "10.0.0.7 "),
-            ("$1 [홍길동] 웹1 10.0.0.7", echo_line("$1", "[홍길동]", "웹1", "10.0.0.7"),
-             "웹1 10.0.0.7"),
+            ("$1[kim] web1", echo_line("$1[kim]", "web1", "", ""), " "),
+            ("$1 [홍길동] web1 10.0.0.7", echo_line("$1", "[홍길동]", "web1", "10.0.0.7"),
+             "web1 10.0.0.7"),
+            ("$1 [kim] 0 10.0.0.7", echo_line("$1", "[kim]", "0", "10.0.0.7"), "0 10.0.0.7"),
+            ("$1 [kim] Web-3-x 10.0.0.7", echo_line("$1", "[kim]", "Web-3-x", "10.0.0.7"),
+             "Web-3-x 10.0.0.7"),
             # Shown and sent as they are, never read as a format.
-            ("$1 [%s%n] %x%n 1.2.3.%d", echo_line("$1", "[%s%n]", "%x%n", "1.2.3.%d"),
-             "%x%n 1.2.3.%d"),
+            ("$1 [%s%n] web1 1.2.3.%d", echo_line("$1", "[%s%n]", "web1", "1.2.3.%d"),
+             "web1 1.2.3.%d"),
             # The request ends at its first zero byte.
             (b"$1 [kim] web1\0 10.0.0.7", echo_line("$1", "[kim]", "web1", ""), "web1 "),
         ]
@@ -300,6 +302,14 @@ class TooLong(Registration, unittest.TestCase):
         ("name, Korean", "$1 [%s] web1 10.0.0.7" % ("가" * 24), "name is longer than 49 bytes"),
         ("name and address", "$1 %s web1 %s" % ("k" * 50, "1" * 40),
          "name is longer than 49 bytes"),
+    ] + [
+        # A label that is not a DNS label would lead the by-name page's argument:
+        # the first opens the page by address where the operator judges DNS.
+        ("label " + label, "$1 kim %s 127.0.20.9" % label,
+         "domain label is not a DNS label (1 to 63 letters, digits and hyphens, "
+         "no hyphen first or last)")
+        for label in ("127.0.20.9/wordpress?", "web.1", "w" * 64, "w" * 79, "-web1", "web1-",
+                      "/web1", "we_b", "웹1", "%x%n", 'w"e\\b', "a\\")
     ]
 
     def test_refused_without_asking(self):
@@ -321,7 +331,8 @@ class TooLong(Registration, unittest.TestCase):
                 self.assertEqual(args, [[b"/wordpress"], [b".netlab.example/wordpress"]])
 
     def test_longest_tokens_that_fit(self):
-        name, label, address = "[%s]" % ("k" * 47), "w" * 79, "1" * 49
+        # The label field holds 79 bytes, but a DNS label no more than 63.
+        name, label, address = "[%s]" % ("k" * 47), "w" * 63, "1" * 49
         cases = [(name, "web1", "10.0.0.7"), ("[kim]", label, "10.0.0.7"),
                  ("[kim]", "web1", address), ("[%s]" % ("가" * 23) + "k", "web1", "10.0.0.7")]
         station, dns = self.start()

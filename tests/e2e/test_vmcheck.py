@@ -244,17 +244,18 @@ class Refusal(unittest.TestCase):
                 self.assertEqual(vm.launches(), [])
                 vm.assert_hidden(SECRET)
 
-    def test_refused_values_are_used_by_a_later_web_check(self):
+    def test_a_later_web_check_never_reads_the_vm_values(self):
+        # The virtual machine is another host than the registered web server:
+        # without a "$1" the web check has nothing to open.
         vm = VmCheck(self, option=1)
         vm.student.request(request(NAME, IP, LOGIN, SECRET))
         vm.station.expect("(0)ok, (1)error ? ")
         vm.send("1")
         self.assertEqual(vm.student.recv_reply(), REFUSED)
         vm.student.request("$2")
-        vm.step(cp949(" ID(0): 이름:") + NAME + cp949(", 서버IP:") + IP
-                + cp949(" --> (IP주소-테스팅시작) "))
+        vm.step(cp949(" ID(0): 이름:, 서버IP: --> (IP주소-테스팅시작) "))
         vm.send("n")
-        self.assertEqual(vm.station.launches.wait(1), [[IP + b"/wordpress"]])
+        self.assertEqual(vm.station.launches.wait(1), [[b"/wordpress"]])
         finish_web_check(vm)
         vm.assert_hidden(SECRET)
 
@@ -564,7 +565,8 @@ class OverLong(unittest.TestCase):
         for what, field in self.FIELDS:
             with self.subTest(field=what):
                 vm = VmCheck(self, option=1)
-                # A first check fills the fields, so emptying them shows.
+                # A first check fills the fields; the web check after shows
+                # that neither check's values reached the registration's.
                 vm.student.request(request(NAME, IP, LOGIN, SECRET))
                 vm.station.expect("(0)ok, (1)error ? ")
                 vm.send("1")

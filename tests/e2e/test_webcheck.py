@@ -185,18 +185,28 @@ class Dialogue(WebCheck, unittest.TestCase):
 
 class Record(WebCheck, unittest.TestCase):
     def test_after_a_vm_request(self):
-        station = self.start()
-        student = Student(self, station)
-        self.set_record(student)
-        student.request("$3 홍길동 10.0.0.9 kim pw")
-        station.expect(APPROVAL_END)
-        station.send_line("1")
-        self.assertEqual(student.recv_reply(), VM_REFUSED)
-        reply = self.run_check(student,
-                               (first_line(0, "홍길동", "10.0.0.9"),
-                                second_line(0, "홍길동", "web1")),
-                               [b"10.0.0.9/wordpress", b"web1.netlab.example/wordpress"])
-        self.assertEqual(reply, VERDICT_TEXTS[4] + b"\0")
+        # The virtual machine is another host: refused or graded, its values
+        # never take the registered web server's place.
+        for approved in (False, True):
+            with self.subTest(approved=approved):
+                station = self.start()
+                student = Student(self, station)
+                self.set_record(student, "[lee]", "web2", "127.0.10.2")
+                student.request("$3 이민수 127.0.10.20 lee pw")
+                station.expect(APPROVAL_END)
+                station.send_raw(b"0\nn\nn\n1\n" if approved else b"1\n")
+                if approved:
+                    station.expect(cp949("(3)SSH-only통과, (4)실패 ? "))
+                self.assertEqual(student.recv_reply().startswith(b"\n ok"), approved)
+                before = len(station.launches.launches())
+                reply = self.run_check(student,
+                                       (first_line(0, "[lee]", "127.0.10.2"),
+                                        second_line(0, "[lee]", "web2")),
+                                       [b"127.0.10.2/wordpress", b"web2.netlab.example/wordpress"])
+                self.assertEqual(reply, VERDICT_TEXTS[4] + b"\0")
+                self.assertEqual(len(station.launches.launches()) - before, 2)
+                row = station.record_rows()[-1]
+                self.assertEqual(row[5:8], ["[lee]", "web2.netlab.example", "127.0.10.2"])
 
     def test_empty_record(self):
         for domain in (None, "lab.test"):
@@ -212,10 +222,11 @@ class Record(WebCheck, unittest.TestCase):
     def test_values_arrive_unchanged(self):
         # (name, label, address): quotes, backslashes, format characters and
         # code page 949 reach the console and the browser as they are.
-        cases = [("[%s%n]", "%x%n", "1.2.3.%d"),
-                 ("[kim]", 'w"e\\b', '10.0.0.7\\"'),
-                 ("[kim]", "a\\", "10.0.0.7\\\\"),
-                 ("[홍길동]", "웹1", "10.0.0.7")]
+        # (A label must be a DNS label: any other is refused at the "$1".)
+        cases = [("[%s%n]", "x-n", "1.2.3.%d"),
+                 ("[kim]", "web1", '10.0.0.7\\"'),
+                 ("[k\"i\\m]", "a", "10.0.0.7\\\\"),
+                 ("[홍길동]", "W1", "10.0.0.7")]
         station = self.start()
         student = Student(self, station)
         for name, label, address in cases:
@@ -309,22 +320,32 @@ class OptionLikeValues(WebCheck, unittest.TestCase):
              [b"web1.netlab.example/wordpress"]),
             ("/10.0.0.7", "web1", not_started("IP address", "/"), b"",
              [b"web1.netlab.example/wordpress"]),
-            ("10.0.0.7", "-web1", b"", not_started("domain label", "-"),
-             [b"10.0.0.7/wordpress"]),
-            ("10.0.0.7", "/web1", b"", not_started("domain label", "/"),
-             [b"10.0.0.7/wordpress"]),
-            ("--x", "/y", not_started("IP address", "-"), not_started("domain label", "/"), []),
-            ("10.0.0.7-", "web-1/x", b"", b"",
-             [b"10.0.0.7-/wordpress", b"web-1/x.netlab.example/wordpress"]),
+            ("--x", "web1", not_started("IP address", "-"), b"",
+             [b"web1.netlab.example/wordpress"]),
+            ("10.0.0.7-", "web-1", b"", b"",
+             [b"10.0.0.7-/wordpress", b"web-1.netlab.example/wordpress"]),
+            # A label never begins so: one that would is refused at the "$1",
+            # and the record then holds nothing to launch.
+            ("10.0.0.7", "-web1", b"", b"", [b"/wordpress", b".netlab.example/wordpress"]),
+            ("10.0.0.7", "/web1", b"", b"", [b"/wordpress", b".netlab.example/wordpress"]),
         ]
         station = self.start()
         student = Student(self, station)
         for address, label, first_note, second_note, pages in cases:
             with self.subTest(address=address, label=label):
-                self.set_record(student, label=label, address=address)
+                refused = label[0] in "-/"
+                if refused:
+                    student.request("$1 [kim] %s %s" % (label, address))
+                    self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+                    station.expect(b" is not a DNS label (1 to 63 letters, digits and hyphens, "
+                                   b"no hyphen first or last))\n")
+                    name, address, label = "", "", ""
+                else:
+                    self.set_record(student, label=label, address=address)
+                    name = "[kim]"
                 reply = self.run_check(student,
-                                       (first_line(0, "[kim]", address),
-                                        first_note + second_line(0, "[kim]", label),
+                                       (first_line(0, name, address),
+                                        first_note + second_line(0, name, label),
                                         second_note),
                                        pages, verdict="2")
                 self.assertEqual(reply, VERDICT_TEXTS[2] + b"\0")

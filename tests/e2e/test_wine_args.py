@@ -141,8 +141,9 @@ class StationLaunches(WineTest):
         station = Station(self, option=1, dns=dns, tools=False,
                           env={"GRADEWELL_DOMAIN": DOMAIN})
         student = Student(self, station)
-        label = cp949('웹"\\')
-        address = cp949('a\\"b&c\\')
+        # The label must be a DNS label; the address carries what quoting must keep.
+        label = b"web-1"
+        address = cp949('웹a\\"b&c\\')
         student.request(b" ".join([b"$1", cp949("[김]"), label, address]))
         station.expect(APPROVAL_END)
         station.send_line("0")

@@ -202,11 +202,14 @@ bool reply_means_registered(const std::string &r)
 void check_records()
 {
     for (const client_record &r : client_records) {
-        FUZZ_CHECK(fuzz_terminated(r.name, NAME_SIZE));
-        FUZZ_CHECK(fuzz_terminated(r.label, LABEL_SIZE));
-        FUZZ_CHECK(fuzz_terminated(r.address, ADDRESS_SIZE));
-        FUZZ_CHECK(fuzz_terminated(r.login, LOGIN_SIZE));
-        FUZZ_CHECK(fuzz_terminated(r.password, PASSWORD_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.registration.name, NAME_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.registration.label, LABEL_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.registration.address, ADDRESS_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.vm.name, NAME_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.vm.address, ADDRESS_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.vm.login, LOGIN_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.vm.password, PASSWORD_SIZE));
+        FUZZ_CHECK(fuzz_terminated(r.student, NAME_SIZE));
     }
 }
 
@@ -245,12 +248,14 @@ void check_reply(char kind)
     FUZZ_CHECK(one_of(text, replies_of(kind)));
 }
 
-// Fields hold the request's tokens 1 to n, or all are empty when one did not fit.
-void check_fields(const char *text, char *const fields[], const int sizes[], int n)
+// Fields hold the request's tokens 1 to n, or all are empty when one did not
+// fit or a value was not valid.
+void check_fields(const char *text, char *const fields[], const int sizes[], int n,
+                  bool valid = true)
 {
     fuzz_tokens t;
     fuzz_split(text, &t);
-    bool fits = !unfit(text);
+    bool fits = valid && !unfit(text);
     for (int i = 0; i < n; i++)
         fits = fits && (i + 1 >= t.count || t.len[i + 1] < static_cast<std::size_t>(sizes[i]));
     for (int i = 0; i < n; i++) {
@@ -269,15 +274,17 @@ bool leads_as_option(const std::string &arg)
 // The launches a dialogue must have made, in order: each is skipped only when
 // its leading student value would read as an option. An unfit request makes none.
 std::vector<std::vector<std::string>> expected_launches(const char *text, char kind,
-                                                        const client_record *r)
+                                                        const client_record *rec)
 {
+    const registration_values *reg = &rec->registration;
+    const vm_values *r = &rec->vm;
     std::vector<std::vector<std::string>> want;
     bool approved = !the_room.replies.empty() && the_room.replies[0].compare(0, 4, "\n ok") == 0;
     if (kind == '2' && !unfit(text)) {
-        if (!leads_as_option(r->address))
-            want.push_back({BROWSER, std::string(r->address) + "/wordpress"});
-        if (!leads_as_option(r->label))
-            want.push_back({BROWSER, std::string(r->label) + "." + DOMAIN + "/wordpress"});
+        if (!leads_as_option(reg->address))
+            want.push_back({BROWSER, std::string(reg->address) + "/wordpress"});
+        if (!leads_as_option(reg->label))
+            want.push_back({BROWSER, std::string(reg->label) + "." + DOMAIN + "/wordpress"});
     } else if (kind == '3' && approved) {
         if (!leads_as_option(r->address))
             want.push_back({BROWSER, std::string(r->address) + ":8080"});
@@ -306,11 +313,31 @@ void check_launches(const char *text, char kind, const client_record *r)
     FUZZ_CHECK(the_room.launches == expected_launches(text, kind, r));
 }
 
-void check_registration(const char *text, client_record *r)
+// A label given must be a DNS label, or all three fields stay empty.
+bool label_valid(const char *text)
+{
+    fuzz_tokens t;
+    fuzz_split(text, &t);
+    if (t.count < 3)
+        return true;
+    const char *label = text + t.start[2];
+    std::size_t len = t.len[2];
+    if (len > 63 || label[0] == '-' || label[len - 1] == '-')
+        return false;
+    for (std::size_t i = 0; i < len; i++) {
+        char c = label[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-'))
+            return false;
+    }
+    return true;
+}
+
+void check_registration(const char *text, registration_values *r)
 {
     char *const fields[] = {r->name, r->label, r->address};
     const int sizes[] = {NAME_SIZE, LABEL_SIZE, ADDRESS_SIZE};
-    check_fields(text, fields, sizes, 3);
+    check_fields(text, fields, sizes, 3, label_valid(text));
     pthread_mutex_lock(&dns.guard);
     std::vector<std::string> got = dns.received;
     std::string dns_reply = dns.reply;
@@ -412,9 +439,9 @@ void check_run(const run_input *in, const char *text, char kind)
     if (kind == 'R') {
         FUZZ_CHECK(the_room.out.empty() && the_room.launches.empty());
     } else if (kind == '1') {
-        check_registration(text, r);
+        check_registration(text, &r->registration);
     } else if (kind == '3') {
-        char *const fields[] = {r->name, r->address, r->login, r->password};
+        char *const fields[] = {r->vm.name, r->vm.address, r->vm.login, r->vm.password};
         const int sizes[] = {NAME_SIZE, ADDRESS_SIZE, LOGIN_SIZE, PASSWORD_SIZE};
         check_fields(text, fields, sizes, 4);
     }
