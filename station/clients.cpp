@@ -66,8 +66,17 @@ int client_table_append(pf_socket conn)
 
 void note_station_start()
 {
-    if (pf_utc_stamp(station_start, sizeof station_start) < 0)
-        std::snprintf(station_start, sizeof station_start, "00000000T000000Z");
+    // A run restarted within the second of the record's latest run waits for
+    // the next second, so no connection label is ever in the record twice.
+    for (int tries = 0; tries < 30; tries++) {
+        if (pf_utc_stamp(station_start, sizeof station_start) < 0) {
+            std::snprintf(station_start, sizeof station_start, "00000000T000000Z");
+            return;
+        }
+        if (!record_holds_run(station_start))
+            return;
+        pf_sleep_ms(100);
+    }
 }
 
 void connection_label(int client_id, char *out, std::size_t size)

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -525,6 +526,33 @@ const char *record_next_note()
         return notes[notes_shown++];
     notes_count = notes_shown = 0;
     return nullptr;
+}
+
+bool record_holds_run(const char *stamp)
+{
+    if (record == PF_NO_FILE)
+        return false;
+    // Rows are appended in time, so the last row's connection, the last cell,
+    // names the latest run: "...,20261218T050307Z/7" and its line end.
+    char err[PF_ERR_LEN];
+    char end[64];
+    long long size = pf_file_size(record, err);
+    long long from = size > static_cast<long long>(sizeof end) ? size - static_cast<long long>(sizeof end) : 0;
+    if (size <= 0)
+        return false;
+    int n = pf_file_read_at(record, from, end, static_cast<std::size_t>(size - from), err);
+    if (n <= 0)
+        return false;
+    std::string_view last(end, static_cast<std::size_t>(n));
+    while (!last.empty() && (last.back() == '\n' || last.back() == '\r'))
+        last.remove_suffix(1);
+    std::size_t comma = last.rfind(',');
+    if (comma == std::string_view::npos)
+        return false;
+    std::string_view label = last.substr(comma + 1);
+    std::size_t stamp_len = std::strlen(stamp);
+    return label.size() > stamp_len && label.compare(0, stamp_len, stamp) == 0 &&
+           label[stamp_len] == '/';
 }
 
 void record_set_station_port(int port)

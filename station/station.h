@@ -268,6 +268,9 @@ void record_open_from_setting();
 const char *record_next_note();
 // The port shown in the station column.
 void record_set_station_port(int port);
+// True when the record's latest run began at stamp (a station restarted within
+// the same second), whose connection labels a new run must not repeat.
+bool record_holds_run(const char *stamp);
 // Notes where client_id's connection comes from. Lock held by the caller.
 void record_note_peer(int client_id, pf_socket conn);
 // Adds one evidence line (code page 949, printable) to the dialogue in

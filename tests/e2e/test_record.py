@@ -432,7 +432,12 @@ class Setting(RecordCase):
             data = f.read()
         self.assertEqual(data.count(RECORD_BOM), 1)
         self.assertEqual(data.count(b"time,station"), 1)
-        self.assertEqual(len(read_record(path)), 3)
+        rows = read_record(path)
+        self.assertEqual(len(rows), 3)
+        # Two runs, one connection each, most often within one second: the
+        # second run's label must still differ from the first's.
+        labels = [r[col("connection")] for r in rows[1:]]
+        self.assertEqual(len(set(labels)), 2, labels)
 
 
 class Removed(RecordCase):
