@@ -39,6 +39,7 @@ def plain(cell):
 def runs(p, runs_):
     """Every student run ended well: its own answers, status 0."""
     faults = []
+    p.operator.settle()
     for r in runs_:
         faults += r.errors
         if not r.errors and r.status != 0:

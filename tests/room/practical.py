@@ -160,6 +160,18 @@ class Output:
                     return None, data[self.cursor:]
                 self.cond.wait(min(left, 0.2))
 
+    def take_lines(self):
+        """The whole lines after the cursor (up to its last line end), the
+        cursor then after them."""
+        with self.cond:
+            data = self.text()
+            end = data.rfind(b"\n", self.cursor)
+            if end < 0:
+                return b""
+            piece = data[self.cursor:end + 1]
+            self.cursor = end + 1
+            return piece
+
     def expect(self, marker, timeout, what):
         found, piece = self.next_of([marker], timeout)
         if found is None:
@@ -196,6 +208,8 @@ class Operator:
         self.errors = []
         self.notes_between = []     # added lines with no dialogue (before the first)
         self.thread = threading.Thread(target=self._run, daemon=True)
+        self._settle = threading.Event()
+        self._settled = threading.Event()
         self.by_label = {s.host_name.encode(): s for s in practical.room.students}
         self.by_address = {s.address.encode(): s for s in practical.room.students}
 
@@ -210,12 +224,28 @@ class Operator:
         self.dialogues.append(d)
         return d
 
+    def settle(self, timeout=10):
+        """Files the lines the station printed after the last prompt (the DNS
+        service's answer to the last registration, say). Call it once every
+        reply has come: the station prints a dialogue's lines before its reply."""
+        self._settled.clear()
+        self._settle.set()
+        if not self._settled.wait(timeout) and self.thread.is_alive():
+            self.errors.append("operator: the console's last lines were not taken in time")
+
     def _run(self):
         while True:
-            kind_marker, piece = self.out.next_of(list(PROMPTS), 3600)
+            kind_marker, piece = self.out.next_of(list(PROMPTS), 0.25)
             if kind_marker is None:
-                self._take_lines(piece.split(b"\n"), None)
-                return
+                if self.out.done:
+                    self._take_lines(piece.split(b"\n"), None)
+                    self._settled.set()
+                    return
+                if self._settle.is_set():
+                    self._settle.clear()
+                    self._take_lines(self.out.take_lines().split(b"\n")[:-1], None)
+                    self._settled.set()
+                continue
             kind = PROMPTS[kind_marker]
             lines = piece.split(b"\n")
             d = self._take_lines(lines[:-1], kind, prompt_line=lines[-1])
