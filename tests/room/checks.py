@@ -42,7 +42,7 @@ def runs(p, runs_):
     p.operator.settle()
     for r in runs_:
         faults += r.errors
-        if not r.errors and r.status != 0:
+        if not r.errors and r.quit and r.status != 0:
             faults.append("%s: askwell ended with status %s" % (r.s.ns, r.status))
     faults += p.operator.errors
     return faults

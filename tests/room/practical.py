@@ -336,10 +336,11 @@ class Operator:
 class StudentRun:
     """One student at their PC: askwell there, and the student's answers."""
 
-    def __init__(self, practical, student, plan, windows):
+    def __init__(self, practical, student, plan, windows, quit=True):
         self.p = practical
         self.s = student
         self.plan = plan
+        self.quit = quit            # menu 9 at the end; else askwell stays connected
         self.windows = windows
         self.replies = []           # (kind, reply bytes, time)
         self.errors = []
@@ -392,8 +393,9 @@ class StudentRun:
                 self.own_address = first.split(OWN_ADDRESS, 1)[1].split(b"\n", 1)[0].strip()
             for step in self.plan:
                 step(self)
-            self._send("9")
-            self.status = self.proc.wait(self.p.bound)
+            if self.quit:
+                self._send("9")
+                self.status = self.proc.wait(self.p.bound)
         except (RoomError, OSError, subprocess.TimeoutExpired) as e:
             self.errors.append("%s (%s): %s" % (self.s.ns, self.s.client, e))
         finally:
@@ -580,10 +582,12 @@ class Practical:
 
     # -- the students ----------------------------------------------------------------
 
-    def run_students(self, students, plan=WHOLE, wait=True):
+    def run_students(self, students, plan=WHOLE, wait=True, quit=True):
         """Starts one student run per student, all at once; waits for them
-        all unless wait is false. The runs."""
-        runs = [StudentRun(self, s, plan, s.index in self.windows_students) for s in students]
+        all unless wait is false. quit false: askwell stays connected after
+        the plan. The runs."""
+        runs = [StudentRun(self, s, plan, s.index in self.windows_students, quit)
+                for s in students]
         self.runs += runs
         if any(r.windows for r in runs):
             for r in runs:

@@ -97,7 +97,7 @@ class Student:
         self.web_verdict = 1 + index % 4
         self.vm_verdict = 1 + (index + 2) % 4
         self.folder = os.path.join(room.dir, "pc%d" % self.host)
-        self.procs = []
+        self.gone = False           # its PC has vanished for good
 
 
 class Room:
@@ -119,6 +119,10 @@ class Room:
         self.station_address = "%s.%d" % (self.net, STATION_HOST)
         self.students = [Student(self, i) for i in range(n)]
         self.namespaces = [self.bridge_ns, self.station_ns] + [s.ns for s in self.students]
+
+    def present(self):
+        """The student PCs that have not vanished."""
+        return [s for s in self.students if not s.gone]
 
     # -- claiming a number -----------------------------------------------------
 
@@ -338,6 +342,7 @@ table bridge room_loss {
         """The student's PC is gone for good: its link is cut first (so not a
         packet more leaves it), then everything in it ends and its namespace is
         deleted."""
+        s.gone = True
         sh(["ip", "-n", self.bridge_ns, "link", "delete", s.port_name], check=False)
         kill_namespace(s.ns)
         sh(["ip", "netns", "delete", s.ns], check=False)
@@ -354,6 +359,12 @@ table bridge room_loss {
             if len(fields) >= 4:
                 peers.append(fields[3].rsplit(":", 1)[0])
         return peers
+
+    def socket_state(self, port, peer):
+        """ss's view (timers included) of the station's connection to peer."""
+        out = sh(netns_exec(self.station_ns, ["ss", "-Htnoi", "sport", "=", ":%d" % port,
+                                              "dst", peer]), check=False)
+        return " ".join(out.split())
 
     # -- tearing down --------------------------------------------------------------
 
