@@ -520,12 +520,17 @@ class Practical:
             argv += ["-a", address]
         argv += ["-d", roomlib.DOMAIN, "-q", str(DNS_QUERY_PORT), address, str(DNS_LINK_PORT)]
         self.dns_log = self.room.log_path("dnsregd-%s" % self.name)
+        if os.path.exists(self.dns_log):
+            os.unlink(self.dns_log)
+        # Its output goes to its log, not to a pipe of this runner's: a room
+        # left up (--keep) outlives the runner.
         self.dns = self.room.start("dnsregd-%s" % self.name, self.room.station_ns, argv,
-                                   env=base_env(), stdout=subprocess.PIPE)
-        line = self.dns.stdout.readline()
-        if b"dnsregd: ready" not in line:
-            raise RoomError("dnsregd did not start (see %s)" % self.dns_log)
+                                   env=base_env())
         self.procs.append(self.dns)
+        wait_for(lambda: "dnsregd: ready" in self.dns_log_text() or self.dns.poll() is not None,
+                 20, "dnsregd's start")
+        if self.dns.poll() is not None:
+            raise RoomError("dnsregd did not start (see %s)" % self.dns_log)
 
     def stop_dns(self):
         stop(self.dns)

@@ -9,7 +9,8 @@ namespace gwroomX-br (which fails when another run holds X), and every name and
 address follows from X: namespaces gwroomX-st (the station's PC, 10.77.X.1) and
 gwroomX-pcH (student H, 10.77.X.H, H from 10), the folder /tmp/gwroomX/ with the
 logs and the students' files, and /etc/netns/gwroomX-pcH/ with each student PC's
-own passwd, shadow and hosts (ip netns exec lays them over /etc there).
+own hosts file (ip netns exec lays it over /etc/hosts there). Each sshd sees its
+student's account through an overlay over /etc in its own mount namespace.
 
 Everything the room starts runs inside one of its namespaces, so tearing down
 is: kill every process of those namespaces, delete them, remove the folders.
@@ -237,32 +238,37 @@ class Room:
         wait_for(lambda: listening(s.ns, 8022), 20, "sshd of %s" % s.ns)
 
     def _own_etc(self, s):
-        """The PC's own /etc/passwd, shadow, group and hosts: the host's, plus
-        the student's VM account, with the PC's address for this machine's name."""
+        """The PC's own files over /etc: its hosts (this machine's name with
+        the PC's address, laid over /etc/hosts by ip netns exec for every
+        program there), and for its sshd passwd, shadow and group with the
+        student's VM account. Those three go in an overlay over /etc that only
+        the sshd's own mount namespace sees: a bind mount over /etc/passwd
+        itself would be detached as soon as anything on this machine replaces
+        /etc/passwd (useradd does), and the account would be gone."""
         etc = os.path.join(NETNS_ETC, s.ns)
         os.makedirs(etc, exist_ok=True)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n%s %s\n" % (s.address, os.uname().nodename))
         home = os.path.join(s.folder, "home")
         os.makedirs(home, exist_ok=True)
         uid = 42000 + s.host
         os.chown(home, uid, uid)
         hashed = sh(["openssl", "passwd", "-6", "-stdin"],
                     input=(s.password + "\n").encode()).strip()
-        with open("/etc/passwd") as f:
-            passwd = f.read()
-        with open("/etc/shadow") as f:
-            shadow = f.read()
-        with open("/etc/group") as f:
-            group = f.read()
-        files = {
-            "passwd": passwd + "%s:x:%d:%d:room student:%s:/bin/sh\n" % (s.login, uid, uid, home),
-            "shadow": shadow + "%s:%s:20000:0:99999:7:::\n" % (s.login, hashed),
-            "group": group + "%s:x:%d:\n" % (s.login, uid),
-            "hosts": "127.0.0.1 localhost\n%s %s\n" % (s.address, os.uname().nodename),
+        upper = os.path.join(s.folder, "etc-upper")
+        os.makedirs(upper, exist_ok=True)
+        os.makedirs(os.path.join(s.folder, "etc-work"), exist_ok=True)
+        lines = {
+            "passwd": "%s:x:%d:%d:room student:%s:/bin/sh\n" % (s.login, uid, uid, home),
+            "shadow": "%s:%s:20000:0:99999:7:::\n" % (s.login, hashed),
+            "group": "%s:x:%d:\n" % (s.login, uid),
         }
-        for name, text in files.items():
-            path = os.path.join(etc, name)
+        for name, line in lines.items():
+            with open(os.path.join("/etc", name)) as f:
+                text = f.read()
+            path = os.path.join(upper, name)
             with open(path, "w") as f:
-                f.write(text)
+                f.write(text + ("" if text.endswith("\n") else "\n") + line)
             os.chmod(path, 0o640 if name == "shadow" else 0o644)
 
     def _start_sshd(self, s):
@@ -285,7 +291,12 @@ class Room:
                 "MaxStartups 100",
                 "LogLevel VERBOSE",
                 ""]))
-        self.start("sshd-%d" % s.host, s.ns, ["/usr/sbin/sshd", "-D", "-e", "-f", config])
+        # ip netns exec gives it a mount namespace of its own, where the
+        # overlay over /etc stays.
+        self.start("sshd-%d" % s.host, s.ns, [
+            "sh", "-c", 'mount -t overlay room-etc -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc'
+            ' && exec /usr/sbin/sshd -D -e -f "$3"', "sshd",
+            os.path.join(s.folder, "etc-upper"), os.path.join(s.folder, "etc-work"), config])
 
     # -- processes -----------------------------------------------------------------
 
