@@ -19,6 +19,7 @@ namespace.
 
 Standard library only."""
 
+import bisect
 import os
 import re
 import shutil
@@ -110,6 +111,8 @@ class Output:
         self.done = False
         self.cursor = 0
         self.win32 = win32
+        self.arrivals = []          # (length of the text so far, when it came), per piece
+        self._length = 0
         self.cond = threading.Condition()
         threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
 
@@ -122,7 +125,13 @@ class Output:
                 chunk = b""
             with self.cond:
                 if chunk:
+                    if self.win32:
+                        joined = self.raw.endswith(b"\r") and chunk.startswith(b"\n")
+                        self._length += len(chunk) - chunk.count(b"\r\n") - (1 if joined else 0)
+                    else:
+                        self._length += len(chunk)
                     self.raw += chunk
+                    self.arrivals.append((self._length, time.monotonic()))
                 else:
                     self.done = True
                 self.cond.notify_all()
@@ -137,10 +146,16 @@ class Output:
             data = data.replace(b"\r\n", b"\n")
         return data
 
+    def time_at(self, offset):
+        """When the text's byte at offset came."""
+        with self.cond:
+            at = bisect.bisect_right(self.arrivals, (offset, float("inf")))
+            return self.arrivals[min(at, len(self.arrivals) - 1)][1] if self.arrivals else 0.0
+
     def next_of(self, markers, timeout):
         """Waits until one of markers follows the cursor; (marker, text up to
         and including it), the cursor then after it. (None, rest) when the
-        stream ended or the wait ran out."""
+        stream ended or the wait ran out. self.start: where that text began."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
@@ -153,10 +168,11 @@ class Output:
                 if best is not None:
                     end = best[0] + len(best[1])
                     piece = data[self.cursor:end]
-                    self.cursor = end
+                    self.start, self.cursor = self.cursor, end
                     return best[1], piece
                 left = deadline - time.monotonic()
                 if left <= 0 or self.done:
+                    self.start = self.cursor
                     return None, data[self.cursor:]
                 self.cond.wait(min(left, 0.2))
 
@@ -169,7 +185,7 @@ class Output:
             if end < 0:
                 return b""
             piece = data[self.cursor:end + 1]
-            self.cursor = end + 1
+            self.start, self.cursor = self.cursor, end + 1
             return piece
 
     def expect(self, marker, timeout, what):
@@ -186,14 +202,15 @@ class Dialogue:
     def __init__(self, kind, student, started):
         self.kind = kind            # registration, web, vm
         self.student = student      # room.Student or None when not recognised
-        self.started = started
-        self.ended = None
+        self.started = started      # when its first line came
+        self.ended = None           # when its last answer went
+        self.last_line = started    # when its last line came (a DNS answer, say)
         self.evidence = []          # texts after "# evidence: "
         self.notes = []             # the station's other added lines, after "# "
         self.lines = []             # every other line (an SSH session's output, say)
 
     def seconds(self):
-        return (self.ended or time.monotonic()) - self.started
+        return max(self.ended or time.monotonic(), self.last_line) - self.started
 
 
 class Operator:
@@ -219,8 +236,8 @@ class Operator:
     def current(self):
         return self.dialogues[-1] if self.dialogues else None
 
-    def _begin(self, kind, student):
-        d = Dialogue(kind, student, time.monotonic())
+    def _begin(self, kind, student, started):
+        d = Dialogue(kind, student, started)
         self.dialogues.append(d)
         return d
 
@@ -261,9 +278,14 @@ class Operator:
         prompt's dialogue starts belong to the dialogue before it."""
         d = self.current()
         starts = self._start_of(lines + [prompt_line], kind)
+        offset = self.out.start
         for i, line in enumerate(lines + [prompt_line]):
+            came = self.out.time_at(offset + len(line))
+            offset += len(line) + 1
             if starts is not None and i == starts[0]:
-                d = self._begin(starts[1], starts[2])
+                d = self._begin(starts[1], starts[2], came)
+            if d is not None and line:
+                d.last_line = max(d.last_line, came)
             is_prompt = i == len(lines)
             if is_prompt:
                 if d is not None and d.student is None:
