@@ -53,7 +53,9 @@ enum pf_accept_result {
 
 // Turns on TCP keepalive: the first probe after idle_s seconds of silence,
 // then one every interval_s seconds; after count unanswered probes the
-// connection fails (Windows always sends its own 10). Returns 0 or -1.
+// connection fails (Windows always sends its own 10). Data sent into a dead
+// link is given up after that same time, so a reply in flight on a pulled
+// cable holds the connection no longer. Returns 0 or -1.
 int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count);
 // Sets the socket's send buffer to bytes (SO_SNDBUF). Returns 0 or -1.
 int pf_set_send_buffer(pf_socket s, int bytes);

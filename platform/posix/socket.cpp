@@ -231,7 +231,15 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
     rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
     rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#else
+#endif
+#if defined(TCP_USER_TIMEOUT)
+    // While a reply waits unacknowledged on a pulled cable, Linux sends no
+    // keepalive probes and retransmits for a quarter of an hour instead; the
+    // same bound as the probes' frees the student's place in time either way.
+    unsigned int user_timeout_ms = static_cast<unsigned int>(idle_s + interval_s * count) * 1000u;
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+#endif
+#if !(defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT))
     (void)idle_s;
     (void)interval_s;
     (void)count;

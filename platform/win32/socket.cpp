@@ -234,6 +234,10 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
 }
 
 // Windows takes the idle time and the interval; the number of probes is its own.
+// TCP_MAXRT of ws2ipdef.h, which MinGW's headers lack: the longest time, in
+// seconds, that unacknowledged data is retransmitted.
+constexpr int GW_TCP_MAXRT = 5;
+
 int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
 {
     (void)count;
@@ -249,6 +253,13 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     DWORD returned = 0;
     int rc = WSAIoctl(as_socket(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
                       &returned, nullptr, nullptr);
+    // Data that waits unacknowledged on a dead link is retransmitted no longer
+    // than the probes would take (Windows sends 10), so a reply in flight
+    // frees the place as an idle connection does. Best effort: older systems
+    // and Wine may not know the option, and the probes still stand.
+    DWORD max_retransmit_s = static_cast<DWORD>(idle_s + interval_s * 10);
+    setsockopt(as_socket(s), IPPROTO_TCP, GW_TCP_MAXRT,
+               reinterpret_cast<const char *>(&max_retransmit_s), sizeof max_retransmit_s);
     return rc == 0 ? 0 : -1;
 }
 
