@@ -5,15 +5,14 @@
 #if defined(_WIN32)
 
 #include "pf_file.h"
+#include "win_error.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-void set_error(char *err, const char *call)
+void pf_win32_set_error(char *err, const char *call)
 {
     DWORD code = GetLastError();
     char text[PF_ERR_LEN];
@@ -26,6 +25,8 @@ void set_error(char *err, const char *call)
         std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
     std::snprintf(err, PF_ERR_LEN, "%s: %s", call, text);
 }
+
+namespace {
 
 HANDLE handle(pf_file f)
 {
@@ -47,7 +48,7 @@ pf_file pf_file_open_append(const char *path, char *err)
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        set_error(err, "CreateFile");
+        pf_win32_set_error(err, "CreateFile");
         return PF_NO_FILE;
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -71,7 +72,7 @@ int pf_file_lock(pf_file f, char *err)
         std::snprintf(err, PF_ERR_LEN, "LockFileEx: another process holds its lock");
         return PF_FILE_LOCKED;
     }
-    set_error(err, "LockFileEx");
+    pf_win32_set_error(err, "LockFileEx");
     return -1;
 }
 
@@ -110,7 +111,7 @@ long long pf_file_size(pf_file f, char *err)
 {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle(f), &size)) {
-        set_error(err, "GetFileSizeEx");
+        pf_win32_set_error(err, "GetFileSizeEx");
         return -1;
     }
     return size.QuadPart;
@@ -124,7 +125,7 @@ int pf_file_read_at(pf_file f, long long offset, char *buf, std::size_t len, cha
     DWORD got = 0;
     if (!ReadFile(handle(f), buf, static_cast<DWORD>(len), &got, &at) &&
         GetLastError() != ERROR_HANDLE_EOF) {
-        set_error(err, "ReadFile");
+        pf_win32_set_error(err, "ReadFile");
         return -1;
     }
     return static_cast<int>(got);
@@ -134,7 +135,7 @@ int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err)
 {
     LARGE_INTEGER zero = {};
     if (!SetFilePointerEx(handle(f), zero, nullptr, FILE_END)) {
-        set_error(err, "SetFilePointerEx");
+        pf_win32_set_error(err, "SetFilePointerEx");
         return -1;
     }
     const char *p = static_cast<const char *>(buf);
@@ -143,7 +144,7 @@ int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err)
         if (!WriteFile(handle(f), p, static_cast<DWORD>(len), &done, nullptr) || done == 0) {
             if (done == 0 && GetLastError() == ERROR_SUCCESS)
                 SetLastError(ERROR_DISK_FULL);
-            set_error(err, "WriteFile");
+            pf_win32_set_error(err, "WriteFile");
             return -1;
         }
         p += done;
@@ -155,7 +156,7 @@ int pf_file_append(pf_file f, const void *buf, std::size_t len, char *err)
 int pf_file_sync(pf_file f, char *err)
 {
     if (!FlushFileBuffers(handle(f))) {
-        set_error(err, "FlushFileBuffers");
+        pf_win32_set_error(err, "FlushFileBuffers");
         return -1;
     }
     return 0;
@@ -166,7 +167,7 @@ int pf_file_truncate(pf_file f, long long size, char *err)
     LARGE_INTEGER at;
     at.QuadPart = size;
     if (!SetFilePointerEx(handle(f), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle(f))) {
-        set_error(err, "SetEndOfFile");
+        pf_win32_set_error(err, "SetEndOfFile");
         return -1;
     }
     return 0;

@@ -4,28 +4,11 @@
 #if defined(_WIN32)
 
 #include "pf_path.h"
+#include "win_error.h"
 
 #include <windows.h>
 
 #include <cstdio>
-
-namespace {
-
-void set_error(char *err, const char *call)
-{
-    DWORD code = GetLastError();
-    char text[PF_ERR_LEN];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.'))
-        n--;
-    text[n] = '\0';
-    if (n == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-    std::snprintf(err, PF_ERR_LEN, "%s: %s", call, text);
-}
-
-} // namespace
 
 int pf_path_identify(const char *path, pf_file_id *id, char *err)
 {
@@ -39,14 +22,14 @@ int pf_path_identify(const char *path, pf_file_id *id, char *err)
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
             return 0;
-        set_error(err, "CreateFile");
+        pf_win32_set_error(err, "CreateFile");
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION info;
     BOOL ok = GetFileInformationByHandle(h, &info);
     DWORD type = GetFileType(h);
     if (!ok)
-        set_error(err, "GetFileInformationByHandle");
+        pf_win32_set_error(err, "GetFileInformationByHandle");
     CloseHandle(h);
     if (!ok)
         return -1;
@@ -65,7 +48,7 @@ pf_file pf_file_create_new(const char *path, bool *existed, char *err)
     *existed = h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS ||
                                              GetLastError() == ERROR_ALREADY_EXISTS);
     if (h == INVALID_HANDLE_VALUE) {
-        set_error(err, "CreateFile");
+        pf_win32_set_error(err, "CreateFile");
         return PF_NO_FILE;
     }
     return reinterpret_cast<pf_file>(h);
@@ -74,7 +57,7 @@ pf_file pf_file_create_new(const char *path, bool *existed, char *err)
 int pf_path_replace(const char *from, const char *to, char *err)
 {
     if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        set_error(err, "MoveFileEx");
+        pf_win32_set_error(err, "MoveFileEx");
         return -1;
     }
     return 0;
@@ -83,7 +66,7 @@ int pf_path_replace(const char *from, const char *to, char *err)
 int pf_path_remove(const char *path, char *err)
 {
     if (!DeleteFileA(path)) {
-        set_error(err, "DeleteFile");
+        pf_win32_set_error(err, "DeleteFile");
         return -1;
     }
     return 0;

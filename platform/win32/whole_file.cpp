@@ -8,6 +8,7 @@
 #if defined(_WIN32)
 
 #include "pf_whole_file.h"
+#include "win_error.h"
 
 #include <windows.h>
 
@@ -16,26 +17,12 @@
 
 namespace {
 
-void set_error(char *err, const char *call)
-{
-    DWORD code = GetLastError();
-    char text[PF_ERR_LEN];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.'))
-        n--;
-    text[n] = '\0';
-    if (n == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-    std::snprintf(err, PF_ERR_LEN, "%s: %s", call, text);
-}
-
 bool write_new_file(const char *temp, const char *p, std::size_t len, char *err)
 {
     HANDLE h = CreateFileA(temp, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        set_error(err, "CreateFile");
+        pf_win32_set_error(err, "CreateFile");
         return false;
     }
     while (len > 0) {
@@ -43,7 +30,7 @@ bool write_new_file(const char *temp, const char *p, std::size_t len, char *err)
         if (!WriteFile(h, p, static_cast<DWORD>(len), &done, nullptr) || done == 0) {
             if (done == 0 && GetLastError() == ERROR_SUCCESS)
                 SetLastError(ERROR_DISK_FULL);
-            set_error(err, "WriteFile");
+            pf_win32_set_error(err, "WriteFile");
             CloseHandle(h);
             DeleteFileA(temp);
             return false;
@@ -62,11 +49,11 @@ bool replace_around_reader(const char *path, const char *temp, char *err)
     char old[PF_WHOLE_PATH_SIZE + 16];
     std::snprintf(old, sizeof old, "%s.old%lu-%u", path, GetCurrentProcessId(), ++turn);
     if (!MoveFileExA(path, old, 0)) {
-        set_error(err, "MoveFileEx");
+        pf_win32_set_error(err, "MoveFileEx");
         return false;
     }
     if (!MoveFileExA(temp, path, 0)) {
-        set_error(err, "MoveFileEx");
+        pf_win32_set_error(err, "MoveFileEx");
         MoveFileExA(old, path, 0);
         return false;
     }
@@ -93,7 +80,7 @@ int pf_file_replace(const char *path, const void *buf, std::size_t len, char *er
         return 0;
     if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
         SetLastError(code);
-        set_error(err, "MoveFileEx");
+        pf_win32_set_error(err, "MoveFileEx");
     }
     DeleteFileA(temp);
     return -1;
@@ -105,7 +92,7 @@ long long pf_file_read_whole(const char *path, char *buf, std::size_t size, char
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        set_error(err, "CreateFile");
+        pf_win32_set_error(err, "CreateFile");
         return -1;
     }
     std::size_t got = 0;
@@ -118,7 +105,7 @@ long long pf_file_read_whole(const char *path, char *buf, std::size_t size, char
         }
         DWORD n = 0;
         if (!ReadFile(h, buf + got, static_cast<DWORD>(size - got), &n, nullptr)) {
-            set_error(err, "ReadFile");
+            pf_win32_set_error(err, "ReadFile");
             CloseHandle(h);
             return -1;
         }
