@@ -10,24 +10,14 @@
 
 namespace {
 
+// The report's own rules, after the look it shares with the live page.
 const char style[] = R"(
-body { font-family: "Malgun Gothic", "NanumGothic", "Noto Sans CJK KR", sans-serif; margin: 1.5em; color: #111; }
-h1 { font-size: 1.4em; margin: 0 0 .3em; }
-h2 { font-size: 1.15em; margin: 1.4em 0 .4em; break-after: avoid; page-break-after: avoid; }
-p.sources { color: #444; font-size: .9em; margin: 0 0 1em; overflow-wrap: anywhere; }
-table { border-collapse: collapse; }
-th, td { border: 1px solid #999; padding: .2em .5em; text-align: left; vertical-align: top; }
-thead th { background: #e4e8f0; }
+h2 { break-after: avoid; page-break-after: avoid; }
+p.sources { overflow-wrap: anywhere; }
 table.counts th { background: #f2f2f2; }
-td small { display: block; color: #333; font-size: .8em; }
 td.name, td.time, #students td { white-space: nowrap; }
 small.mark { font-weight: bold; }
 div.wrap { max-width: 22em; white-space: pre-wrap; overflow-wrap: anywhere; word-break: break-word; }
-.passed { background: #bfe8bf; }
-.partly { background: #fde9a9; }
-.failed { background: #f5b8b8; }
-.not-checked { background: #e6e6e6; color: #555; }
-.legend span { display: inline-block; padding: .1em .6em; margin-right: .4em; border: 1px solid #999; }
 #log { font-size: .8em; }
 #log th, #log td { padding: .15em .3em; }
 #log div.wrap { max-width: 18em; }
@@ -40,8 +30,6 @@ div.wrap { max-width: 22em; white-space: pre-wrap; overflow-wrap: anywhere; word
   #all-rows { break-before: page; page-break-before: always; }
 }
 )";
-
-const char *const grade_classes[] = {"passed", "partly", "failed", "not-checked"};
 
 // Text for HTML: the five special characters as entities, and control bytes
 // (but line ends and tabs) as '?', which HTML does not allow.
@@ -194,8 +182,8 @@ void write_html(const room *r, const std::vector<std::string> &sources, whole_fi
 {
     std::string head = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<title>gradewell room report</title>\n<style>" +
-                       std::string(style) + "</style>\n</head>\n<body>\n<h1>Room report</h1>\n"
-                       "<p class=\"sources\">from ";
+                       std::string(page_look) + style +
+                       "</style>\n</head>\n<body>\n<h1>Room report</h1>\n<p class=\"sources\">from ";
     for (std::size_t i = 0; i < sources.size(); i++)
         head += (i ? ", " : "") + esc(sources[i]);
     whole_add(out, head + "</p>\n" + counts_section(r));

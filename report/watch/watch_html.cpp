@@ -1,29 +1,16 @@
 // The live page: what the terminal view shows, as one self-contained page in
-// the room report's look (its fonts, table and outcome colours), refreshed by
-// the browser itself every 2 s through a meta refresh: no script, no network.
+// the room report's look (its fonts, tables and outcome colours, from
+// ../look.cpp), refreshed by the browser itself every 2 s through a meta
+// refresh: no script, no network.
 
 #include "watch.h"
 
 namespace {
 
+// The page's own rules, after the look it shares with the room report.
 const char style[] = R"(
-body { font-family: "Malgun Gothic", "NanumGothic", "Noto Sans CJK KR", sans-serif; margin: 1.5em; color: #111; }
-h1 { font-size: 1.4em; margin: 0 0 .3em; }
-h2 { font-size: 1.15em; margin: 1.4em 0 .4em; }
-p.sources { color: #444; font-size: .9em; margin: 0 0 1em; }
 p.stale { background: #f5b8b8; border: 1px solid #a33; padding: .4em .6em; font-weight: bold; }
-table { border-collapse: collapse; }
-th, td { border: 1px solid #999; padding: .2em .5em; text-align: left; vertical-align: top; }
-thead th { background: #e4e8f0; }
-td small { display: block; color: #333; font-size: .8em; }
-.passed { background: #bfe8bf; }
-.partly { background: #fde9a9; }
-.failed { background: #f5b8b8; }
-.not-checked { background: #e6e6e6; color: #555; }
-.legend span { display: inline-block; padding: .1em .6em; margin-right: .4em; border: 1px solid #999; }
 )";
-
-const char *const grade_classes[] = {"passed", "partly", "failed", "not-checked"};
 
 // The five special characters as entities, control bytes as '?'.
 std::string esc(const std::string &s)
@@ -108,8 +95,9 @@ std::string view_page(const room_view *v, const std::string &path, long long now
     std::string page = "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<meta http-equiv=\"refresh\" content=\"2\">\n"
                        "<title>gradewell room</title>\n<style>" +
-                       std::string(style) + "</style>\n</head>\n<body>\n<h1>The room, live</h1>\n"
-                       "<p class=\"sources\">from " + esc(path);
+                       std::string(page_look) + style +
+                       "</style>\n</head>\n<body>\n<h1>The room, live</h1>\n<p class=\"sources\">from " +
+                       esc(path);
     if (v != nullptr)
         page += ", station " + std::to_string(v->station) + ", updated <span id=\"updated\">" +
                 esc(clock_of(v->updated)) + "</span>";

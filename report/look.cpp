@@ -1,0 +1,23 @@
+// The look the two pages share, the room report and the live room page: the
+// fonts, the tables, and the colour of each outcome, so that a check reads the
+// same in both. Each page adds its own rules after these.
+
+#include "report.h"
+
+const char page_look[] = R"(
+body { font-family: "Malgun Gothic", "NanumGothic", "Noto Sans CJK KR", sans-serif; margin: 1.5em; color: #111; }
+h1 { font-size: 1.4em; margin: 0 0 .3em; }
+h2 { font-size: 1.15em; margin: 1.4em 0 .4em; }
+p.sources { color: #444; font-size: .9em; margin: 0 0 1em; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #999; padding: .2em .5em; text-align: left; vertical-align: top; }
+thead th { background: #e4e8f0; }
+td small { display: block; color: #333; font-size: .8em; }
+.passed { background: #bfe8bf; }
+.partly { background: #fde9a9; }
+.failed { background: #f5b8b8; }
+.not-checked { background: #e6e6e6; color: #555; }
+.legend span { display: inline-block; padding: .1em .6em; margin-right: .4em; border: 1px solid #999; }
+)";
+
+const char *const grade_classes[GRADE_NOT_CHECKED + 1] = {"passed", "partly", "failed", "not-checked"};
