@@ -160,31 +160,6 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-// 2026-12-18T14:03:07+09:00 as seconds in UTC.
-bool parse_time(std::string_view t, long long *utc)
-{
-    static const char shape[] = "dddd-dd-ddTdd:dd:dd+dd:dd";
-    if (t.size() != sizeof shape - 1)
-        return false;
-    for (std::size_t i = 0; i < t.size(); i++) {
-        bool ok = shape[i] == 'd' ? (t[i] >= '0' && t[i] <= '9')
-                  : shape[i] == '+' ? (t[i] == '+' || t[i] == '-')
-                                    : t[i] == shape[i];
-        if (!ok)
-            return false;
-    }
-    int mon = number_at(t, 5, 2), day = number_at(t, 8, 2), hour = number_at(t, 11, 2);
-    int min = number_at(t, 14, 2), sec = number_at(t, 17, 2);
-    int off = number_at(t, 20, 2) * 60 + number_at(t, 23, 2);
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 ||
-        off > 14 * 60)
-        return false;
-    long long local = days_from_civil(number_at(t, 0, 4), static_cast<unsigned>(mon),
-                                      static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + min * 60 + sec;
-    *utc = local - (t[19] == '-' ? -off : off) * 60LL;
-    return true;
-}
 
 bool is_verdict(std::string_view o)
 {
@@ -246,7 +221,7 @@ const char *check_row(const std::string &text, row *out)
             return "a cell that is not UTF-8";
         drop_formula_guard(text, &cell);
     }
-    if (!parse_time(view(text, out->cell[COL_TIME]), &out->utc))
+    if (!parse_record_time(view(text, out->cell[COL_TIME]), &out->utc))
         return "the time is not like 2026-12-18T14:03:07+09:00";
     std::string_view id = view(text, out->cell[COL_CLIENT_ID]);
     if (id.size() > 2 || !all_digits(id) || number_at(id, 0, id.size()) > 49)
@@ -337,6 +312,31 @@ int read_header(cursor *c, std::string *why)
 }
 
 } // namespace
+
+bool parse_record_time(std::string_view t, long long *utc)
+{
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd+dd:dd";
+    if (t.size() != sizeof shape - 1)
+        return false;
+    for (std::size_t i = 0; i < t.size(); i++) {
+        bool ok = shape[i] == 'd' ? (t[i] >= '0' && t[i] <= '9')
+                  : shape[i] == '+' ? (t[i] == '+' || t[i] == '-')
+                                    : t[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    int mon = number_at(t, 5, 2), day = number_at(t, 8, 2), hour = number_at(t, 11, 2);
+    int min = number_at(t, 14, 2), sec = number_at(t, 17, 2);
+    int off = number_at(t, 20, 2) * 60 + number_at(t, 23, 2);
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 ||
+        off > 14 * 60)
+        return false;
+    long long local = days_from_civil(number_at(t, 0, 4), static_cast<unsigned>(mon),
+                                      static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + min * 60 + sec;
+    *utc = local - (t[19] == '-' ? -off : off) * 60LL;
+    return true;
+}
 
 bool read_record(const char *path, room *r, std::string *err)
 {

@@ -76,6 +76,9 @@ struct room {
 // False, with "FILE:LINE: reason" in err, when the file is not a grading
 // record or any line does not parse: a partial report is never made.
 bool read_record(const char *path, room *r, std::string *err);
+// A time as the record and the room view write it, 2026-12-18T14:03:07+09:00,
+// as seconds since 1970 in UTC. False for anything else.
+bool parse_record_time(std::string_view t, long long *utc);
 inline std::string_view cell_of(const room *r, const row &w, column c)
 {
     return std::string_view(r->text.data() + w.cell[c].at, w.cell[c].len);

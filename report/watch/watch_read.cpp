@@ -64,17 +64,6 @@ view_student student_of(const json &o)
     return s;
 }
 
-// Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
-long long days_from_civil(long long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = static_cast<unsigned>(y - era * 400);
-    unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 } // namespace
 
 bool parse_room_view(const std::string &text, room_view *out, std::string *err)
@@ -113,13 +102,6 @@ bool parse_room_view(const std::string &text, room_view *out, std::string *err)
 
 long long view_time_utc(const std::string &time)
 {
-    int y, mo, d, h, mi, s, oh, om;
-    char sign, end;
-    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
-                    &sign, &oh, &om, &end) != 9 ||
-        (sign != '+' && sign != '-') || mo < 1 || mo > 12 || d < 1 || d > 31)
-        return -1;
-    long long offset = (oh * 60LL + om) * 60 * (sign == '-' ? -1 : 1);
-    long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return days * 86400 + h * 3600LL + mi * 60LL + s - offset;
+    long long utc;
+    return parse_record_time(time, &utc) ? utc : -1;
 }
