@@ -16,13 +16,21 @@ void pf_thread_wait(pf_thread t);
 // Lets the calling thread sleep for ms milliseconds.
 void pf_sleep_ms(int ms);
 
-// The process-wide lock: one unnamed mutex, owned by nobody at creation,
+// The process-wide lock: one unnamed lock, owned by nobody at creation,
 // never destroyed and not recursive. Create it once, before any thread starts.
+// It is fair: waiters get it first in, first out, in the order their calls
+// reached it, on every platform.
 [[nodiscard]] int pf_lock_create();
-// Waits without limit for the lock.
+// Waits without limit for the lock, behind every thread that came before.
 void pf_lock();
+// Waits without limit for the lock, ahead of every waiting pf_lock: it is
+// taken as soon as its holder gives it up. For one thread only (the door
+// that lets students in, whose turn must never wait for a queue of
+// dialogues). True when it had to wait.
+bool pf_lock_first();
 void pf_unlock();
-// Takes the lock only when nobody holds it: true when taken, never waits.
+// Takes the lock only when nobody holds it or waits for it: true when taken,
+// never waits.
 [[nodiscard]] bool pf_lock_try();
 // True when the calling thread holds the lock (for assertions only).
 bool pf_lock_held();
