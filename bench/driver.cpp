@@ -2,14 +2,17 @@
 // measured against its floor in the same run and printed as one table row
 // (station, floor, ratio, goal, met).
 //
-//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 7
+//   gw-bench table <gradewell> <standin> <gw-bench-echo> [figure...]
+//                                                figures 1 to 9, or those named
 //   gw-bench start-once <gradewell> <standin>    one start, until listening
 //   gw-bench spawn-once <standin>                one start of the stand-in
 //
 // The last two are the whole processes that hyperfine times for figure 5.
 //
 // Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
-// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence; main.
+// 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence;
+// 8 and 9 the room under a steady stream (measured in stream.cpp); main.
+#include "stream.h"
 #include "support.h"
 
 #include <atomic>
@@ -706,7 +709,51 @@ void figure_evidence(programs *p)
         x.median < 5000);
 }
 
+// ------------------------------------------- 8 and 9 a steady stream
+
+// Each on a station of its own, so that no operator line of one is left for
+// the other.
+void figure_newcomer(programs *p)
+{
+    current_figure = 8;
+    server s;
+    newcomer_figures f;
+    bool ok = start_station(p, &s) && measure_newcomer(s.port, s.console, &f);
+    stop_server(&s);
+    if (!ok) {
+        failed_row("8 newcomer during a steady stream", "a reply did not come, or came wrong");
+        return;
+    }
+    row("8 newcomer in a steady stream: dialogues, median",
+        fmt("%.1f", f.dialogues_median), "", "", "", -1);
+    row("  dialogues, most", fmt("%d", f.dialogues_most), "", "", "<= 5", f.dialogues_most <= 5);
+    row("  seconds until its reply: median", fmt("%.2f s", f.seconds_median), "", "", "", -1);
+    row("  seconds, most", fmt("%.2f s", f.seconds_most), "", "", "", -1);
+}
+
+void figure_non_reader(programs *p)
+{
+    current_figure = 9;
+    server s;
+    non_reader_figures f;
+    bool ok = start_station(p, &s) && measure_non_reader(s.port, s.console, &f);
+    stop_server(&s);
+    if (!ok) {
+        failed_row("9 a student who reads nothing", "a dialogue failed, or it never got stuck");
+        return;
+    }
+    double extra = f.beside_us - f.alone_us;
+    row("9 \"$3\" beside a non-reader vs alone: median", time_text(f.beside_us),
+        time_text(f.alone_us), ratio_text(f.beside_us, f.alone_us), "", -1);
+    row("  slowest beside it", time_text(f.beside_most_us), "", "", "", -1);
+    row("  extra time of the median", time_text(extra > 0 ? extra : 0), "", "", "< 0.5 s",
+        extra < 500000);
+}
+
 // ------------------------------------------------------------------ main
+
+// The figures run_table measures: all, or those named on the command line.
+bool wanted[10];
 
 int run_table(programs *p)
 {
@@ -720,24 +767,39 @@ int run_table(programs *p)
     }
     int station_fds[ROOM], echo_fds[ROOM];
     room_figures sr, fr;
-    if (!measure_room(&station, station_fds, &sr) || !measure_room(&echo, echo_fds, &fr)) {
+    bool room_wanted = wanted[1] || wanted[2] || wanted[3] || wanted[4] || wanted[6];
+    if (!room_wanted) {
+        // Nothing here is wanted.
+    } else if (!measure_room(&station, station_fds, &sr) || !measure_room(&echo, echo_fds, &fr)) {
         failed_row("3 room", "a student was not taken in");
     } else {
-        figure_refusal(station_fds, echo_fds);
-        print_room(sr, fr);
+        if (wanted[1])
+            figure_refusal(station_fds, echo_fds);
+        if (wanted[3])
+            print_room(sr, fr);
     }
-    bool emptied = empty_room(&station, station_fds, ROOM) && empty_room(&echo, echo_fds, ROOM);
+    bool emptied = !room_wanted ||
+                   (empty_room(&station, station_fds, ROOM) && empty_room(&echo, echo_fds, ROOM));
     if (emptied) {
-        figure_dialogue(p, &station, &echo);
-        figure_churn(&station, &echo);
-        figure_crowd(&station, &echo);
+        if (wanted[2])
+            figure_dialogue(p, &station, &echo);
+        if (wanted[4])
+            figure_churn(&station, &echo);
+        if (wanted[6])
+            figure_crowd(&station, &echo);
     } else {
         failed_row("2, 4, 6", "the room did not empty");
     }
     stop_server(&station);
     stop_server(&echo);
-    figure_startup(p);
-    figure_evidence(p);
+    if (wanted[5])
+        figure_startup(p);
+    if (wanted[7])
+        figure_evidence(p);
+    if (wanted[8])
+        figure_newcomer(p);
+    if (wanted[9])
+        figure_non_reader(p);
     print_rows();
     if (!all_ran)
         return 1;
@@ -746,7 +808,7 @@ int run_table(programs *p)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gw-bench table <gradewell> <standin> <gw-bench-echo>\n"
+    std::fprintf(stderr, "usage: gw-bench table <gradewell> <standin> <gw-bench-echo> [figure...]\n"
                          "       gw-bench start-once <gradewell> <standin>\n"
                          "       gw-bench spawn-once <standin>\n");
     return 2;
@@ -761,7 +823,15 @@ int main(int argc, char **argv)
         return usage();
     std::string what = argv[1];
     programs p{};
-    if (what == "table" && argc == 5) {
+    if (what == "table" && argc >= 5) {
+        for (int i = 5; i < argc; i++) {
+            int n = std::atoi(argv[i]);
+            if (n < 1 || n > 9)
+                return usage();
+            wanted[n] = true;
+        }
+        if (argc == 5)
+            std::fill(std::begin(wanted), std::end(wanted), true);
         p = {argv[2], argv[3], argv[4], {}};
         make_env(&p.env, p.standin);
         return run_table(&p);

@@ -23,10 +23,11 @@ void pf_sleep_ms(int ms);
 [[nodiscard]] int pf_lock_create();
 // Waits without limit for the lock, behind every thread that came before.
 void pf_lock();
-// Waits without limit for the lock, ahead of every waiting pf_lock: it is
-// taken as soon as its holder gives it up. For one thread only (the door
-// that lets students in, whose turn must never wait for a queue of
-// dialogues). True when it had to wait.
+// Waits without limit for the lock, ahead of every waiting pf_lock: the
+// callers of pf_lock_first are served first, among themselves first in,
+// first out. For short turns that must never wait for a queue of dialogues
+// (letting students in, taking a student who left out of the room). True
+// when it had to wait.
 bool pf_lock_first();
 void pf_unlock();
 // Takes the lock only when nobody holds it or waits for it: true when taken,

@@ -66,11 +66,13 @@ void let_in(pf_socket conn)
 {
     pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
     pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
-    if (pf_peer_gone(conn) || client_table_append(conn) < 0) {
+    int client_id = pf_peer_gone(conn) ? -1 : client_table_append(conn);
+    if (client_id < 0) {
         pf_close(conn);
         return;
     }
-    pf_thread t = pf_thread_start(serve_student, reinterpret_cast<void *>(conn));
+    record_note_peer(client_id, conn);
+    pf_thread t = pf_thread_start(serve_student, student_start_of(client_id, conn));
     if (t == PF_NO_THREAD)
         report_fatal(TEXT_THREAD_ERROR);
     pf_thread_detach(t);

@@ -110,8 +110,11 @@ int client_table_find(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
 
-// Body of a student thread: its argument is the connection, cast to a pointer.
-unsigned serve_student(void *conn);
+// What a student thread is started with: its connection and client ID, just
+// entered. Lock held by the caller.
+void *student_start_of(int client_id, pf_socket conn);
+// Body of a student thread: its argument comes from student_start_of.
+unsigned serve_student(void *start);
 
 // ------------------------------------------------------------ requests
 

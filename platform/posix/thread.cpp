@@ -78,7 +78,9 @@ pthread_cond_t lock_turn = PTHREAD_COND_INITIALIZER;
 unsigned long next_ticket;   // the number the next waiter draws
 unsigned long now_serving;   // the number whose turn comes when the lock is free
 bool lock_busy;
-bool first_waiting;          // pf_lock_first is waiting: it goes before any ticket
+// pf_lock_first draws from a line of its own, served before the other.
+unsigned long first_next;
+unsigned long first_serving;
 std::atomic<pthread_t> lock_owner;
 std::atomic<bool> lock_owned{false};
 
@@ -125,7 +127,7 @@ void pf_lock()
 {
     pthread_mutex_lock(&lock_guard);
     unsigned long mine = next_ticket++;
-    while (lock_busy || first_waiting || now_serving != mine)
+    while (lock_busy || first_serving != first_next || now_serving != mine)
         pthread_cond_wait(&lock_turn, &lock_guard);
     now_serving++;
     lock_busy = true;
@@ -136,11 +138,11 @@ void pf_lock()
 bool pf_lock_first()
 {
     pthread_mutex_lock(&lock_guard);
-    bool waited = lock_busy;
-    first_waiting = true;
-    while (lock_busy)
+    bool waited = lock_busy || first_serving != first_next;
+    unsigned long mine = first_next++;
+    while (lock_busy || first_serving != mine)
         pthread_cond_wait(&lock_turn, &lock_guard);
-    first_waiting = false;
+    first_serving++;
     lock_busy = true;
     note_owner();
     pthread_mutex_unlock(&lock_guard);
@@ -160,7 +162,7 @@ void pf_unlock()
 bool pf_lock_try()
 {
     pthread_mutex_lock(&lock_guard);
-    bool free = !lock_busy && !first_waiting && now_serving == next_ticket;
+    bool free = !lock_busy && first_serving == first_next && now_serving == next_ticket;
     if (free) {
         next_ticket++;
         now_serving++;

@@ -21,7 +21,9 @@ CONDITION_VARIABLE lock_turn;
 unsigned long next_ticket;   // the number the next waiter draws
 unsigned long now_serving;   // the number whose turn comes when the lock is free
 bool lock_busy;
-bool first_waiting;          // pf_lock_first is waiting: it goes before any ticket
+// pf_lock_first draws from a line of its own, served before the other.
+unsigned long first_next;
+unsigned long first_serving;
 // The thread id of the holder, 0 when free. Only the holder writes its own id,
 // so a thread comparing with its own id never sees a stale match.
 volatile LONG lock_owner = 0;
@@ -64,7 +66,7 @@ void pf_lock()
         lock_broken("taken twice by one thread");
     EnterCriticalSection(&lock_guard);
     unsigned long mine = next_ticket++;
-    while (lock_busy || first_waiting || now_serving != mine)
+    while (lock_busy || first_serving != first_next || now_serving != mine)
         wait_turn();
     take(true);
     LeaveCriticalSection(&lock_guard);
@@ -75,11 +77,11 @@ bool pf_lock_first()
     if (pf_lock_held())
         lock_broken("taken twice by one thread");
     EnterCriticalSection(&lock_guard);
-    bool waited = lock_busy;
-    first_waiting = true;
-    while (lock_busy)
+    bool waited = lock_busy || first_serving != first_next;
+    unsigned long mine = first_next++;
+    while (lock_busy || first_serving != mine)
         wait_turn();
-    first_waiting = false;
+    first_serving++;
     take(false);
     LeaveCriticalSection(&lock_guard);
     return waited;
@@ -102,7 +104,7 @@ bool pf_lock_try()
     if (pf_lock_held())
         lock_broken("taken twice by one thread");
     EnterCriticalSection(&lock_guard);
-    bool free = !lock_busy && !first_waiting && now_serving == next_ticket;
+    bool free = !lock_busy && first_serving == first_next && now_serving == next_ticket;
     if (free) {
         next_ticket++;
         take(true);
