@@ -64,7 +64,9 @@ std::size_t read_console_piece(char *raw, std::size_t size, bool *line_end)
     *line_end = false;
     // Read byte by byte rather than with fgets, so a zero byte typed into a
     // line is kept with the rest of it.
-    for (int c; len < size && (c = std::getc(stdin)) != EOF;) {
+    // Only the dialogue that holds the station lock reads the console, so the
+    // stream needs no lock of its own for every byte.
+    for (int c; len < size && (c = getc_unlocked(stdin)) != EOF;) {
         raw[len++] = static_cast<char>(c);
         if (c == '\n') {
             *line_end = true;
@@ -97,7 +99,10 @@ bool refill_console_input(bool *dropped)
     } else {
         std::memcpy(pending, raw, len);
     }
-    wipe(raw, sizeof raw);
+    // Only what this read wrote: the rest of the buffer never held input,
+    // and wiping all 4 KiB of it for every line cost the dialogue more than
+    // reading the line.
+    wipe(raw, len + carried_len);
     *dropped = n < 0;
     pending_len = n < 0 ? 0 : static_cast<std::size_t>(n);
     return true;
