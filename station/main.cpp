@@ -98,10 +98,15 @@ void tell_shortage(door *d)
 }
 
 // After waiting out a dialogue: everyone who queued in the system's listen
-// queue meanwhile is let in now, in the order they came. Lock held.
+// queue meanwhile is let in now, in the order they came. The whole queue is
+// accepted first and entered after: under Wine, entering each connection
+// between two accepts made some of the later ones fail with a reset.
+// Lock held.
 void let_in_the_queue(door *d, pf_socket listener)
 {
-    for (int i = 0; i < DOOR_TURN_MAX; i++) {
+    static pf_socket queued[DOOR_TURN_MAX];
+    int count = 0;
+    while (count < DOOR_TURN_MAX) {
         pf_socket conn = PF_NO_SOCKET;
         pf_accept_result got = pf_accept_within(listener, 0, &conn);
         if (got == PF_ACCEPT_SHORTAGE) {
@@ -109,9 +114,11 @@ void let_in_the_queue(door *d, pf_socket listener)
             tell_shortage(d);
         }
         if (got != PF_ACCEPTED)
-            return;
-        let_in(conn);
+            break;
+        queued[count++] = conn;
     }
+    for (int i = 0; i < count; i++)
+        let_in(queued[i]);
 }
 
 // The door takes the station lock ahead of every waiting dialogue
