@@ -382,6 +382,8 @@ class _Stream:
         self.raw = bytearray()
         self.done = False
         self.cursor = 0   # in the normalised text
+        self.waiting = False   # the reader waits in its read: it has taken all so far
+        self._pipe = pipe
         self._cond = cond
         self._thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
         self._thread.start()
@@ -389,11 +391,14 @@ class _Stream:
     def _read(self, pipe):
         fd = pipe.fileno()
         while True:
+            with self._cond:
+                self.waiting = True
             try:
                 chunk = os.read(fd, 4096)
             except OSError:
                 chunk = b""
             with self._cond:
+                self.waiting = False
                 if chunk:
                     self.raw += chunk
                 else:
@@ -405,6 +410,23 @@ class _Stream:
 
     def text(self):
         return TARGET.normalise(self.raw, self.done)
+
+    def drained(self):
+        """True when every byte written to the pipe so far has been read in
+        (the reader waits in its read and the pipe holds nothing)."""
+        import fcntl
+        import termios
+        with self._cond:
+            if self.done:
+                return True
+            if not self.waiting:
+                return False
+        try:
+            unread = fcntl.ioctl(self._pipe.fileno(), termios.FIONREAD, b"\0\0\0\0")
+        except (OSError, ValueError):
+            return True
+        with self._cond:
+            return self.waiting and int.from_bytes(unread, "little") == 0
 
     def join(self, timeout):
         self._thread.join(timeout)
@@ -592,6 +614,12 @@ class Station:
 
     def expect_stderr(self, want, timeout=DEFAULT_TIMEOUT):
         return self.expect(want, timeout, "stderr")
+
+    def settle_output(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until everything the station has written to stdout so far has
+        been read in: after a reply, whatever it printed before sending it."""
+        if not wait_until(self._out.drained, timeout):
+            self.test.fail("stdout was not read in within %ss%s" % (timeout, self.describe()))
 
     def pending(self, stream="stdout"):
         """Output after the cursor, which stays where it is."""
