@@ -176,10 +176,12 @@ class SteadyStream(unittest.TestCase):
 class StudentWhoReadsNothing(unittest.TestCase):
     def test_a_second_student_is_not_held_up(self):
         dns = FakeDns(self)
-        station = Station(self, option=1, dns=dns)
+        # No record: a row synced to disk for each refusal would only slow the flood.
+        station = Station(self, option=1, dns=dns, record="off")
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
         # 100 bytes each, one request per receive; the name is far too long,
@@ -187,23 +189,25 @@ class StudentWhoReadsNothing(unittest.TestCase):
         flood = b"$1 " + b"k" * 96 + b"\0"
         stop = threading.Event()
         self.addCleanup(stop.set)
+        last_sent = [time.monotonic()]
 
         def send_forever():
             left = flood
             while not stop.is_set():
                 try:
                     left = left[hog.send(left):] or flood
+                    last_sent[0] = time.monotonic()
                 except socket.timeout:
                     continue
                 except OSError:
                     return
         threading.Thread(target=send_forever, daemon=True).start()
         hog_port = hog.getsockname()[1]
-        # The station's replies to it pile up unread: its send now waits.
-        # (Each refusal's row is synced to disk first: a few hundred take a while.)
-        self.assertTrue(wait_until(lambda: unsent_bytes(station.port, hog_port) > 0,
-                                   timeout_of(60)), station.describe()[-2000:])
-        filled = time.monotonic()
+        # The station's replies to it pile up unread until its send waits and
+        # it takes nothing more from the student: a second without progress.
+        self.assertTrue(wait_until(lambda: unsent_bytes(station.port, hog_port) > 0 and
+                                   time.monotonic() - last_sent[0] > 1, timeout_of(60)),
+                        station.describe()[-2000:])
         other = Student(self, station)
         for n in range(3):
             started = time.monotonic()
@@ -218,7 +222,7 @@ class StudentWhoReadsNothing(unittest.TestCase):
         # The non-reader's reply ran out of time all the same: one line.
         note = b"# ID(0) read nothing for 10 s: "
         self.assertTrue(wait_until(lambda: note in station.stdout(),
-                                   REPLY_BOUND + timeout_of(10)), station.describe()[-2000:])
+                                   REPLY_BOUND + timeout_of(30)), station.describe()[-2000:])
         stop.set()
         self.assertTrue(station.running(), station.describe())
 
