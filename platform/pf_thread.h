@@ -33,5 +33,8 @@ void pf_unlock();
 // Takes the lock only when nobody holds it or waits for it: true when taken,
 // never waits.
 [[nodiscard]] bool pf_lock_try();
+// How many threads wait for the lock at this moment (pf_lock and
+// pf_lock_first alike): for what the room shows, and for tests.
+int pf_lock_waiting();
 // True when the calling thread holds the lock (for assertions only).
 bool pf_lock_held();

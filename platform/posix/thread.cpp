@@ -159,6 +159,14 @@ void pf_unlock()
     pthread_mutex_unlock(&lock_guard);
 }
 
+int pf_lock_waiting()
+{
+    pthread_mutex_lock(&lock_guard);
+    unsigned long waiting = (next_ticket - now_serving) + (first_next - first_serving);
+    pthread_mutex_unlock(&lock_guard);
+    return static_cast<int>(waiting);
+}
+
 bool pf_lock_try()
 {
     pthread_mutex_lock(&lock_guard);

@@ -99,6 +99,14 @@ void pf_unlock()
     LeaveCriticalSection(&lock_guard);
 }
 
+int pf_lock_waiting()
+{
+    EnterCriticalSection(&lock_guard);
+    unsigned long waiting = (next_ticket - now_serving) + (first_next - first_serving);
+    LeaveCriticalSection(&lock_guard);
+    return static_cast<int>(waiting);
+}
+
 bool pf_lock_try()
 {
     if (pf_lock_held())
