@@ -6,11 +6,12 @@ UTF-8 cases run with LC_ALL=C.UTF-8.
 """
 
 import re
+import socket
 import threading
 import unittest
 
 from fake_station import FakeStation, LiveClient, run_client
-from harness import TARGET, free_port, timeout_of
+from harness import TARGET, timeout_of
 
 
 def cp(text):
@@ -103,7 +104,12 @@ class StartUp(ClientCase):
         self.assertEqual(chunks, [b"$1 [" + name.encode() + b"] ab 10.0.0.1\0"])
 
     def test_nobody_listening(self):
-        run = run_client(self, free_port(), "9\n")
+        # Held, never listening: no other program can start listening on it
+        # meanwhile, as one could on a port that was merely free a moment ago.
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        run = run_client(self, held.getsockname()[1], "9\n")
         self.assertEqual((run.status, run.stdout, run.stderr), (1, b"", b"connect() error\n"))
 
     def test_own_address_line_comes_first(self):

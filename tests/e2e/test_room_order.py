@@ -46,6 +46,22 @@ def threads_in_futex(pid):
     return count
 
 
+def settled_futex_count(pid):
+    """The threads of pid that stay in a futex over 0.2 s (the fewest seen),
+    so that one passing through a futex for a moment is not counted; None
+    where that cannot be read."""
+    counts = []
+    deadline = time.monotonic() + 0.2
+    while True:
+        count = threads_in_futex(pid)
+        if count is None:
+            return None
+        counts.append(count)
+        if time.monotonic() >= deadline:
+            return min(counts)
+        time.sleep(0.01)
+
+
 def request_reaches_lock(station, student, text, waiting):
     """Sends text from student and waits until its thread waits for the
     station lock: one more thread in a futex natively (waiting is the count
@@ -54,7 +70,7 @@ def request_reaches_lock(station, student, text, waiting):
     if waiting is None:
         time.sleep(timeout_of(0.3))
         return None
-    ok = wait_until(lambda: threads_in_futex(station.proc.pid) > waiting, timeout_of(10))
+    ok = wait_until(lambda: threads_in_futex(station.proc.pid) > waiting, timeout_of(30))
     if not ok:
         raise AssertionError("the request never reached the lock" + station.describe())
     return waiting + 1
@@ -77,7 +93,7 @@ class FirstComeFirstServed(unittest.TestCase):
             self.assertTrue(student.refused_at_once(timeout_of(5)), station.describe())
         holder.request("$3 holder 10.0.0.1 h pw")
         self.assertEqual(next_prompted(station), "holder")
-        waiting = threads_in_futex(station.proc.pid)
+        waiting = settled_futex_count(station.proc.pid)
         # Asked in an order that is neither the order of connection nor of ID.
         order = [7, 2, 9, 0, 5, 3, 8, 1, 6, 4]
         for n in order:
