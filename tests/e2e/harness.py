@@ -62,6 +62,7 @@ the Target class below (program path, environment, path form, line ends).
 """
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -382,7 +383,6 @@ class _Stream:
         self.raw = bytearray()
         self.done = False
         self.cursor = 0   # in the normalised text
-        self.waiting = False   # the reader waits in its read: it has taken all so far
         self._pipe = pipe
         self._cond = cond
         self._thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
@@ -391,14 +391,20 @@ class _Stream:
     def _read(self, pipe):
         fd = pipe.fileno()
         while True:
-            with self._cond:
-                self.waiting = True
+            # Waits outside the lock, then reads what is there and keeps it in
+            # one step under the lock, so that drained() never sees bytes that
+            # have left the pipe but are not kept yet.
             try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                chunk = b""
+                waiter = select.poll()
+                waiter.register(fd, select.POLLIN)
+                waiter.poll()
+            except (OSError, ValueError):
+                pass
             with self._cond:
-                self.waiting = False
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
                 if chunk:
                     self.raw += chunk
                 else:
@@ -413,20 +419,17 @@ class _Stream:
 
     def drained(self):
         """True when every byte written to the pipe so far has been read in
-        (the reader waits in its read and the pipe holds nothing)."""
+        and kept (the pipe holds nothing)."""
         import fcntl
         import termios
         with self._cond:
             if self.done:
                 return True
-            if not self.waiting:
-                return False
-        try:
-            unread = fcntl.ioctl(self._pipe.fileno(), termios.FIONREAD, b"\0\0\0\0")
-        except (OSError, ValueError):
-            return True
-        with self._cond:
-            return self.waiting and int.from_bytes(unread, "little") == 0
+            try:
+                unread = fcntl.ioctl(self._pipe.fileno(), termios.FIONREAD, b"\0\0\0\0")
+            except (OSError, ValueError):
+                return True
+            return int.from_bytes(unread, "little") == 0
 
     def join(self, timeout):
         self._thread.join(timeout)
