@@ -47,13 +47,27 @@ struct server {
     pid_t pid = -1;
     int port = -1;
     int console = -1; // write end of the station's standard input
+    std::atomic<int> prompts{0}; // approval prompts it has printed so far
     std::thread drain; // reads and drops what the station prints
 };
 
-void drain_output(int fd)
+// Counts the approval prompts on the way, for figure 8: each "$3" dialogue
+// shows one as it begins.
+void drain_output(int fd, std::atomic<int> *prompts)
 {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
+    static const char prompt[] = "(0)ok, (1)error ? ";
+    constexpr std::size_t len = sizeof prompt - 1;
+    char buf[4096 + len];
+    std::size_t kept = 0; // the end of the last read, where a prompt may begin
+    ssize_t n;
+    while ((n = read(fd, buf + kept, 4096)) > 0) {
+        std::size_t have = kept + static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i + len <= have; i++) {
+            if (std::memcmp(buf + i, prompt, len) == 0)
+                (*prompts)++;
+        }
+        kept = have < len - 1 ? have : len - 1;
+        std::memmove(buf, buf + have - kept, kept);
     }
     close(fd);
 }
@@ -73,7 +87,7 @@ bool start_station(programs *p, server *s)
     close(in[0]);
     close(out[1]);
     s->console = in[1];
-    s->drain = std::thread(drain_output, out[0]);
+    s->drain = std::thread(drain_output, out[0], &s->prompts);
     return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS);
 }
 
@@ -718,7 +732,7 @@ void figure_newcomer(programs *p)
     current_figure = 8;
     server s;
     newcomer_figures f;
-    bool ok = start_station(p, &s) && measure_newcomer(s.port, s.console, &f);
+    bool ok = start_station(p, &s) && measure_newcomer(s.port, s.console, &s.prompts, &f);
     stop_server(&s);
     if (!ok) {
         failed_row("8 newcomer during a steady stream", "a reply did not come, or came wrong");

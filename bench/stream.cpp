@@ -52,7 +52,8 @@ void answer_steadily(int console, const std::atomic<bool> *stop, const std::atom
 
 } // namespace
 
-bool measure_newcomer(int port, int console, newcomer_figures *out)
+bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
+                      newcomer_figures *out)
 {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, left{BUSY};
@@ -86,14 +87,16 @@ bool measure_newcomer(int port, int console, newcomer_figures *out)
         if (fd < 0)
             break;
         set_receive_wait(fd, NEWCOMER_WAIT_S);
-        int before = answered.load();
+        int before = prompts->load();
         double start = now_us();
         ok = send_message(fd, request, sizeof request) &&
              recv_reply(fd, reply, sizeof reply) == REFUSED_SIZE_VM;
         double waited = now_us() - start;
         // In a steady stream one dialogue is always in progress when the
-        // newcomer asks: what counts is those held after it, its own included.
-        int count = answered.load() - before;
+        // newcomer asks: what counts is those begun after, its own included.
+        // (Replies leave after the lock is given up, so counting the busy
+        // students' replies would count one still in flight.)
+        int count = prompts->load() - before;
         close(fd);
         if (ok) {
             dialogues.push_back(count);

@@ -3,9 +3,11 @@
 // its port and the write end of its console.
 #pragma once
 
+#include <atomic>
+
 struct newcomer_figures {
-    // Dialogues until the newcomer's reply, its own included, besides the one
-    // in progress when it asked.
+    // Dialogues that began after the newcomer asked, up to its reply, its own
+    // included (the one in progress when it asked is not counted).
     double dialogues_median = 0;
     int dialogues_most = 0;
     double seconds_median = 0;   // from the newcomer's request to its reply
@@ -14,7 +16,10 @@ struct newcomer_figures {
 
 // Four busy students who always have a "$3" waiting, an operator who answers
 // every 0.1 s, and a newcomer who connects and asks once, several times over.
-bool measure_newcomer(int port, int console, newcomer_figures *out);
+// prompts counts the approval prompts the station has printed (one as each
+// dialogue begins).
+bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
+                      newcomer_figures *out);
 
 struct non_reader_figures {
     double alone_us = 0;     // another student's dialogue, median, nobody else there
