@@ -951,6 +951,13 @@ class ScriptedServer:
         with self._cond:
             return len(self.connections)
 
+    def used_connections(self):
+        """How many connections carried at least one chunk: a station that
+        the harness started again after a port clash leaves behind the link
+        of its first try, which never carried anything."""
+        with self._cond:
+            return len([conn for conn in self.connections if conn])
+
     def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until count chunks have arrived in all; returns them all."""
         with self._cond:

@@ -190,14 +190,14 @@ class Exchange(Registration, unittest.TestCase):
                 self.assertEqual(reply, want)
                 self.assertEqual(station.expect(service_line(shown)), b"\n")
                 self.assertEqual(dns.wait_chunks(n)[n - 1], b"web1 10.0.0.7\0")
-        self.assertEqual(len(dns.connections), 1, "the link was dropped on a normal reply")
+        self.assertEqual(dns.used_connections(), 1, "the link was dropped on a normal reply")
         station.assert_quiet(0.2)
 
     def test_slow_but_timely_reply_counts(self):
         station, dns = self.start(replies=[FakeDns.later(timeout_of(1), b"0 ok\0")])
         student = Student(self, station)
         self.register_ok(student)
-        self.assertEqual(len(dns.connections), 1)
+        self.assertEqual(dns.used_connections(), 1)
 
     def test_operator_refusal_sends_nothing(self):
         station, dns = self.start()
@@ -213,7 +213,7 @@ class Exchange(Registration, unittest.TestCase):
         # The link is still there and used by the next approved registration.
         self.register_ok(student)
         self.assertEqual(dns.chunks(), [b"web1 10.0.0.7\0"])
-        self.assertEqual(len(dns.connections), 1)
+        self.assertEqual(dns.used_connections(), 1)
 
     def test_domain_setting_shows_in_the_echo_only(self):
         station, dns = self.start(env={"GRADEWELL_DOMAIN": "lab.test"})
@@ -412,7 +412,7 @@ class LinkTrouble(Registration, unittest.TestCase):
                     self.assertEqual(reply, NOT_REGISTERED)
                 self.assertTrue(station.running(), station.describe())
                 self.register_ok(student, label="web2", address="10.0.0.8")
-                self.assertEqual(len(dns.connections), 2, "not one new link to the service")
+                self.assertEqual(dns.used_connections(), 2, "not one new link to the service")
                 self.assertEqual(dns.connections[1][-1], b"web2 10.0.0.8\0")
                 self.assertEqual(self.link_lines(), 0)
 
