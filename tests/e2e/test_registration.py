@@ -412,7 +412,7 @@ class LinkTrouble(Registration, unittest.TestCase):
                     self.assertEqual(reply, NOT_REGISTERED)
                 self.assertTrue(station.running(), station.describe())
                 self.register_ok(student, label="web2", address="10.0.0.8")
-                self.assertEqual(dns.used_connections(), 2, "not one new link to the service")
+                self.assertEqual(len(dns.connections), 2, "not one new link to the service")
                 self.assertEqual(dns.connections[1][-1], b"web2 10.0.0.8\0")
                 self.assertEqual(self.link_lines(), 0)
 
