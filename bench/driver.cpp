@@ -2,7 +2,8 @@
 // measured against its floor in the same run and printed as one table row
 // (station, floor, ratio, goal, met).
 //
-//   gw-bench table <gradewell> <standin> <gw-bench-echo>   figures 1 to 8
+//   gw-bench table <gradewell> <standin> <gw-bench-echo> [figure...]
+//                                                figures 1 to 10, or those named
 //   gw-bench start-once <gradewell> <standin>    one start, until listening
 //   gw-bench spawn-once <standin>                one start of the stand-in
 //
@@ -10,11 +11,13 @@
 //
 // Sections: servers under test; table rows; 1 refusal latency; 2 dialogue;
 // 3 room footprint; 4 churn; 6 a crowd at the door; 5 start-up; 7 evidence;
-// 8 the room view; main.
+// 8 and 9 the room under a steady stream (measured in stream.cpp); 10 the
+// room view; main.
 //
 // Every station keeps its room view (GRADEWELL_ROOM) in the folder that
 // GW_BENCH_VIEW_DIR names (bench/run's own temporary folder), as a station
-// does by default; only figure 8's second station has it off.
+// does by default; only figure 10's second station has it off.
+#include "stream.h"
 #include "support.h"
 
 #include <atomic>
@@ -56,13 +59,27 @@ struct server {
     int port = -1;
     int console = -1; // write end of the station's standard input
     int idle_threads = 1; // with nobody connected
+    std::atomic<int> prompts{0}; // approval prompts it has printed so far
     std::thread drain; // reads and drops what the station prints
 };
 
-void drain_output(int fd)
+// Counts the approval prompts on the way, for figure 8: each "$3" dialogue
+// shows one as it begins.
+void drain_output(int fd, std::atomic<int> *prompts)
 {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
+    static const char prompt[] = "(0)ok, (1)error ? ";
+    constexpr std::size_t len = sizeof prompt - 1;
+    char buf[4096 + len];
+    std::size_t kept = 0; // the end of the last read, where a prompt may begin
+    ssize_t n;
+    while ((n = read(fd, buf + kept, 4096)) > 0) {
+        std::size_t have = kept + static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i + len <= have; i++) {
+            if (std::memcmp(buf + i, prompt, len) == 0)
+                (*prompts)++;
+        }
+        kept = have < len - 1 ? have : len - 1;
+        std::memmove(buf, buf + have - kept, kept);
     }
     close(fd);
 }
@@ -82,7 +99,7 @@ bool start_station(programs *p, server *s)
     close(in[0]);
     close(out[1]);
     s->console = in[1];
-    s->drain = std::thread(drain_output, out[0]);
+    s->drain = std::thread(drain_output, out[0], &s->prompts);
     s->idle_threads = p->idle_threads;
     return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS) &&
            wait_threads(s->pid, s->idle_threads, WAIT_MS);
@@ -779,7 +796,48 @@ void figure_evidence(programs *p)
         x.median < 5000);
 }
 
-// ------------------------------------------------------- 8 the room view
+// ------------------------------------------- 8 and 9 a steady stream
+
+// Each on a station of its own, so that no operator line of one is left for
+// the other.
+void figure_newcomer(programs *p)
+{
+    current_figure = 8;
+    server s;
+    newcomer_figures f;
+    bool ok = start_station(p, &s) && measure_newcomer(s.port, s.console, &s.prompts, &f);
+    stop_server(&s);
+    if (!ok) {
+        failed_row("8 newcomer during a steady stream", "a reply did not come, or came wrong");
+        return;
+    }
+    row("8 newcomer in a steady stream: dialogues, median",
+        fmt("%.1f", f.dialogues_median), "", "", "", -1);
+    row("  dialogues, most", fmt("%d", f.dialogues_most), "", "", "<= 5", f.dialogues_most <= 5);
+    row("  seconds until its reply: median", fmt("%.2f s", f.seconds_median), "", "", "", -1);
+    row("  seconds, most", fmt("%.2f s", f.seconds_most), "", "", "", -1);
+}
+
+void figure_non_reader(programs *p)
+{
+    current_figure = 9;
+    server s;
+    non_reader_figures f;
+    bool ok = start_station(p, &s) && measure_non_reader(s.port, s.console, &f);
+    stop_server(&s);
+    if (!ok) {
+        failed_row("9 a student who reads nothing", "a dialogue failed, or it never got stuck");
+        return;
+    }
+    double extra = f.beside_us - f.alone_us;
+    row("9 \"$3\" beside a non-reader vs alone: median", time_text(f.beside_us),
+        time_text(f.alone_us), ratio_text(f.beside_us, f.alone_us), "", -1);
+    row("  slowest beside it", time_text(f.beside_most_us), "", "", "", -1);
+    row("  extra time of the median", time_text(extra > 0 ? extra : 0), "", "", "< 0.5 s",
+        extra < 500000);
+}
+
+// ------------------------------------------------------ 10 the room view
 
 // The same "$3" dialogue to a station with its room view on and one with it
 // off, alternately: the difference is the cost of keeping the room's state
@@ -802,17 +860,17 @@ void view_writes_in_churn(const server *s, const char *file)
     stop_counter(&views);
     std::vector<double> times = views.times;
     if (!ok || times.size() < 2) {
-        failed_row("8 room view: writes/s during churn", "inotify failed, or a cycle failed");
+        failed_row("10 room view: writes/s during churn", "inotify failed, or a cycle failed");
         return;
     }
     double rate = (times.size() - 1) / ((times.back() - times.front()) / 1e6);
-    row("8 room view: writes/s during churn", fmt("%.2f", rate), "", "", "<= 4", rate <= 4.0);
+    row("10 room view: writes/s during churn", fmt("%.2f", rate), "", "", "<= 4", rate <= 4.0);
     row("  connect-close cycles/s meanwhile", fmt("%.0f", cycles / CHURN_S), "", "", "", -1);
 }
 
 void figure_room_view(programs *p)
 {
-    current_figure = 8;
+    current_figure = 10;
     constexpr int PAIRS = 300, WARMUP = 10;
     programs off_p{p->station, p->standin, p->echo, {}};
     make_env(&off_p.env, p->standin, nullptr, "GRADEWELL_ROOM=off");
@@ -840,7 +898,7 @@ void figure_room_view(programs *p)
     stop_server(&on);
     stop_server(&off);
     if (!ok) {
-        failed_row("8 room view", "a station did not start, or a dialogue failed");
+        failed_row("10 room view", "a station did not start, or a dialogue failed");
         return;
     }
     sample_stats s = stats_of(&st), f = stats_of(&fl), x = stats_of(&extra);
@@ -851,6 +909,9 @@ void figure_room_view(programs *p)
 }
 
 // ------------------------------------------------------------------ main
+
+// The figures run_table measures: all, or those named on the command line.
+bool wanted[11];
 
 int run_table(programs *p)
 {
@@ -864,25 +925,41 @@ int run_table(programs *p)
     }
     int station_fds[ROOM], echo_fds[ROOM];
     room_figures sr, fr;
-    if (!measure_room(&station, station_fds, &sr) || !measure_room(&echo, echo_fds, &fr)) {
+    bool room_wanted = wanted[1] || wanted[2] || wanted[3] || wanted[4] || wanted[6];
+    if (!room_wanted) {
+        // Nothing here is wanted.
+    } else if (!measure_room(&station, station_fds, &sr) || !measure_room(&echo, echo_fds, &fr)) {
         failed_row("3 room", "a student was not taken in");
     } else {
-        figure_refusal(station_fds, echo_fds);
-        print_room(sr, fr);
+        if (wanted[1])
+            figure_refusal(station_fds, echo_fds);
+        if (wanted[3])
+            print_room(sr, fr);
     }
-    bool emptied = empty_room(&station, station_fds, ROOM) && empty_room(&echo, echo_fds, ROOM);
+    bool emptied = !room_wanted ||
+                   (empty_room(&station, station_fds, ROOM) && empty_room(&echo, echo_fds, ROOM));
     if (emptied) {
-        figure_dialogue(p, &station, &echo);
-        figure_churn(&station, &echo);
-        figure_crowd(&station, &echo);
+        if (wanted[2])
+            figure_dialogue(p, &station, &echo);
+        if (wanted[4])
+            figure_churn(&station, &echo);
+        if (wanted[6])
+            figure_crowd(&station, &echo);
     } else {
         failed_row("2, 4, 6", "the room did not empty");
     }
     stop_server(&station);
     stop_server(&echo);
-    figure_startup(p);
-    figure_evidence(p);
-    figure_room_view(p);
+    if (wanted[5])
+        figure_startup(p);
+    if (wanted[7])
+        figure_evidence(p);
+    if (wanted[8])
+        figure_newcomer(p);
+    if (wanted[9])
+        figure_non_reader(p);
+    if (wanted[10])
+        figure_room_view(p);
     print_rows();
     if (!all_ran)
         return 1;
@@ -891,7 +968,7 @@ int run_table(programs *p)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gw-bench table <gradewell> <standin> <gw-bench-echo>\n"
+    std::fprintf(stderr, "usage: gw-bench table <gradewell> <standin> <gw-bench-echo> [figure...]\n"
                          "       gw-bench start-once <gradewell> <standin>\n"
                          "       gw-bench spawn-once <standin>\n");
     return 2;
@@ -909,7 +986,15 @@ int main(int argc, char **argv)
         view_dir = dir;
     std::string room = room_entry("room.json");
     programs p{};
-    if (what == "table" && argc == 5) {
+    if (what == "table" && argc >= 5) {
+        for (int i = 5; i < argc; i++) {
+            int n = std::atoi(argv[i]);
+            if (n < 1 || n > 10)
+                return usage();
+            wanted[n] = true;
+        }
+        if (argc == 5)
+            std::fill(std::begin(wanted), std::end(wanted), true);
         p = {argv[2], argv[3], argv[4], {}};
         make_env(&p.env, p.standin, nullptr, room.c_str());
         return run_table(&p);

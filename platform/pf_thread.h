@@ -16,13 +16,25 @@ void pf_thread_wait(pf_thread t);
 // Lets the calling thread sleep for ms milliseconds.
 void pf_sleep_ms(int ms);
 
-// The process-wide lock: one unnamed mutex, owned by nobody at creation,
+// The process-wide lock: one unnamed lock, owned by nobody at creation,
 // never destroyed and not recursive. Create it once, before any thread starts.
+// It is fair: waiters get it first in, first out, in the order their calls
+// reached it, on every platform.
 [[nodiscard]] int pf_lock_create();
-// Waits without limit for the lock.
+// Waits without limit for the lock, behind every thread that came before.
 void pf_lock();
+// Waits without limit for the lock, ahead of every waiting pf_lock: the
+// callers of pf_lock_first are served first, among themselves first in,
+// first out. For short turns that must never wait for a queue of dialogues
+// (letting students in, taking a student who left out of the room). True
+// when it had to wait.
+bool pf_lock_first();
 void pf_unlock();
-// Takes the lock only when nobody holds it: true when taken, never waits.
+// Takes the lock only when nobody holds it or waits for it: true when taken,
+// never waits.
 [[nodiscard]] bool pf_lock_try();
+// How many threads wait for the lock at this moment (pf_lock and
+// pf_lock_first alike): for what the room shows, and for tests.
+int pf_lock_waiting();
 // True when the calling thread holds the lock (for assertions only).
 bool pf_lock_held();

@@ -23,6 +23,14 @@ struct table_entry {
 table_entry entries[MAX_CLIENTS];
 int count;
 
+// What a student thread starts with, one per client ID: the door fills it
+// before the start, and only a connection that has ended frees its ID.
+struct student_start {
+    pf_socket conn;
+    int client_id;
+};
+student_start starts[MAX_CLIENTS];
+
 char station_start[20] = "00000000T000000Z";
 unsigned connections_entered;
 
@@ -117,13 +125,20 @@ void client_table_remove(pf_socket conn)
     count--;
 }
 
+void *student_start_of(int client_id, pf_socket conn)
+{
+    starts[client_id] = {conn, client_id};
+    return &starts[client_id];
+}
+
 unsigned serve_student(void *arg)
 {
-    pf_socket conn = reinterpret_cast<pf_socket>(arg);
-    pf_lock();
-    int client_id = client_table_find(conn);
-    record_note_peer(client_id, conn);
-    pf_unlock();
+    // Given its client ID, the thread needs no turn at the lock before its
+    // first request: that turn would put a newcomer behind every waiting
+    // dialogue twice.
+    const student_start *start = static_cast<const student_start *>(arg);
+    pf_socket conn = start->conn;
+    int client_id = start->client_id;
 
     // One byte more than a receive can bring, for the zero the dispatcher adds.
     char buf[PROTO_STATION_RECV_MAX + 1];
@@ -136,7 +151,9 @@ unsigned serve_student(void *arg)
             break;
     }
 
-    pf_lock();
+    // Out of the room as soon as the dialogue in progress ends, ahead of
+    // waiting dialogues, so that dead entries never fill the room.
+    (void)pf_lock_first();
     client_table_remove(conn);
     pf_unlock();
     pf_close(conn);

@@ -38,10 +38,12 @@ bool input_at_line_start = true;
 // that held the last answer, so "1 wrong address" answers one prompt only.
 bool answer_line_rest_due = false;
 
-// The dialogue that holds the station lock: its student, for the look before
-// its verdict, and whether that student is already known to be gone.
+// The dialogue that holds the station lock: its student, for the looks
+// before each launch and the verdict, what it is, and whether that student is
+// already known to be gone.
 pf_socket dialogue_conn = PF_NO_SOCKET;
 int dialogue_client = -1;
+const char *dialogue_what = "";
 bool dialogue_student_gone = false;
 
 int next_console_byte()
@@ -209,18 +211,25 @@ int read_console_line(char *line)
     return (len == 0 && input_ended) ? -1 : len;
 }
 
+bool student_gone_before(const char *stopped)
+{
+    if (dialogue_student_gone)
+        return true;
+    if (dialogue_conn == PF_NO_SOCKET || !station_io.peer_gone(dialogue_conn))
+        return false;
+    dialogue_student_gone = true;
+    console_note("ID(%d) has left during this %s: %s", dialogue_client, dialogue_what, stopped);
+    return true;
+}
+
+bool dialogue_student_left()
+{
+    return dialogue_student_gone;
+}
+
 namespace {
 
-// Before a verdict: the operator learns that it will reach nobody, and the
-// dialogue goes on all the same.
-void note_student_gone()
-{
-    if (dialogue_conn == PF_NO_SOCKET || dialogue_student_gone ||
-        !station_io.peer_gone(dialogue_conn))
-        return;
-    dialogue_student_gone = true;
-    console_note("ID(%d) has left during this check: the verdict reaches nobody", dialogue_client);
-}
+const char verdict_not_asked[] = "the verdict is not asked";
 
 } // namespace
 
@@ -244,14 +253,16 @@ bool await_launch_line()
 
 bool ask_verdict_once(const char *prompt, int *verdict)
 {
-    note_student_gone();
+    if (student_gone_before(verdict_not_asked))
+        return false;
     console_print("%s", prompt);
     return read_console_integer(verdict);
 }
 
 int ask_verdict_until_valid(const char *prompt)
 {
-    note_student_gone();
+    if (student_gone_before(verdict_not_asked))
+        return 0;
     console_print("%s", prompt);
     char line[CONSOLE_LINE_SIZE];
     for (;;) {
@@ -311,6 +322,7 @@ bool begin_dialogue(pf_socket conn, int client_id, const char *what)
     answer_line_rest_due = true;
     dialogue_conn = conn;
     dialogue_client = client_id;
+    dialogue_what = what;
     dialogue_student_gone = false;
     if (!station_io.peer_gone(conn))
         return true;
@@ -331,7 +343,8 @@ namespace {
 // gets a failure text whatever it had reached, so the outcome is console-ended
 // with that text. A reply due to a student seen gone now (after the operator's
 // last answer) keeps its outcome, and its detail says it reached nobody.
-void keep_row(const dialogue_row *row, const char *reply, bool reply_due)
+// Returns false when the reply due is not to be sent: its student has gone.
+bool keep_row(const dialogue_row *row, const char *reply, bool reply_due)
 {
     dialogue_row kept = *row;
     if (console_closed()) {
@@ -350,10 +363,12 @@ void keep_row(const dialogue_row *row, const char *reply, bool reply_due)
             words++;
         std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
         kept.detail = detail;
+        reply_due = false;
     }
     record_dialogue(&kept);
     room_note_outcome(&kept);
     show_record_notes();
+    return reply_due;
 }
 
 } // namespace
@@ -367,16 +382,35 @@ void skip_dialogue(const dialogue_row *row)
 
 void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
 {
+    // A student seen gone during the dialogue gets no reply, and the row says so.
+    dialogue_row left;
+    if (dialogue_student_gone) {
+        left = *row;
+        left.outcome = OUTCOME_LEFT;
+        left.detail = LEFT_DURING_DETAIL;
+        row = &left;
+        reply = nullptr;
+    }
     // On disk first: a student who holds a verdict can always find it there.
-    keep_row(row, reply, true);
-    if (send_reply(conn, reply) == PF_TIMED_OUT)
-        console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
-                     dialogue_client, REPLY_SEND_WAIT_MS / 1000);
+    if (!keep_row(row, reply != nullptr ? reply : "", reply != nullptr))
+        reply = nullptr;
+    int client_id = dialogue_client;
     dialogue_conn = PF_NO_SOCKET;
     if (console_closed()) {
+        if (reply != nullptr)
+            send_reply(conn, reply);
         static const char closed[] = "operator console closed\n";
         station_io.console_write(2, closed, sizeof closed - 1);
         std::exit(1);
     }
+    // The send may wait its whole bound for a student who reads nothing: never
+    // with the lock, so nobody else waits for it. Only this student's thread
+    // sends on its connection, so its replies keep their order.
+    pf_unlock();
+    if (reply == nullptr || send_reply(conn, reply) != PF_TIMED_OUT)
+        return;
+    pf_lock();
+    console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
+                 client_id, REPLY_SEND_WAIT_MS / 1000);
     pf_unlock();
 }

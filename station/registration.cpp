@@ -178,6 +178,8 @@ bool registration_dialogue(const char *request, registration_values *r, registra
         std::snprintf(res->detail, sizeof res->detail, "refused by the operator");
         return false;
     }
+    if (student_gone_before("nothing is sent to the DNS service"))
+        return false;
     bool ok = exchange_with_dns_service(command, res);
     res->outcome = ok ? OUTCOME_REGISTERED : OUTCOME_DNS_ERROR;
     return ok;

@@ -22,12 +22,15 @@
 //                     stands, and the room view file (its map is room/room.h)
 //
 // The station lock guards the client table, the client
-// records, the operator console and the DNS link. A handler takes it in
-// begin_dialogue as its first step and gives it up in end_dialogue after its
-// one reply (or in skip_dialogue when its student had gone), so requests are
-// handled one at a time. The dispatcher's first checks and the refusal reply
-// run without it, and the accept loop only ever tries it: connections it
-// accepted while a dialogue ran wait in the accept loop until it is free.
+// records, the operator console and the DNS link. It is fair: dialogues hold
+// it in the order their requests reached it (first in, first out). A handler
+// takes it in begin_dialogue as its first step and gives it up in end_dialogue
+// once its row is on disk, before its one reply is sent, so a student who
+// reads nothing holds up nobody but themself (or in skip_dialogue when its
+// student had gone). The dispatcher's first checks and the refusal reply run
+// without it. The accept loop takes it ahead of every waiting dialogue
+// (pf_lock_first): a connection accepted while a dialogue runs is entered,
+// with the others that queued meanwhile, as soon as that dialogue ends.
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
@@ -128,8 +131,11 @@ int client_table_find(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
 
-// Body of a student thread: its argument is the connection, cast to a pointer.
-unsigned serve_student(void *conn);
+// What a student thread is started with: its connection and client ID, just
+// entered. Lock held by the caller.
+void *student_start_of(int client_id, pf_socket conn);
+// Body of a student thread: its argument comes from student_start_of.
+unsigned serve_student(void *start);
 
 // ------------------------------------------------------------ requests
 
@@ -213,6 +219,14 @@ int send_reply(pf_socket conn, const char *text);
 // True once a reply on the calling student thread's connection timed out: the
 // thread serves it no more, whatever requests it still holds.
 bool connection_dropped();
+// Looks whether the student of the dialogue in progress has gone, before each
+// launch, the DNS command and the verdict. The first time it finds them gone,
+// one added console line names the dialogue and says what is stopped; from
+// then on nothing more is started or asked, and end_dialogue records the
+// outcome "left" and sends no reply. True once gone. Lock held.
+bool student_gone_before(const char *stopped);
+// True once student_gone_before found the dialogue's student gone.
+bool dialogue_student_left();
 // The first step of every handler: takes the station lock, throws away what
 // was typed at a terminal while no dialogue asked, and marks the rest of the
 // last answer's line to be dropped at this dialogue's first read. Returns
@@ -235,6 +249,9 @@ constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; no
 constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
 // The detail of a "left" row.
 constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
+// The detail of a "left" row whose student went during the dialogue.
+constexpr char LEFT_DURING_DETAIL[] =
+    "the student had gone during the dialogue; nothing more was started or asked";
 
 // One finished dialogue as the record keeps it. Texts are code page 949 as
 // the station holds them (converted to UTF-8 in the file); nullptr is empty.
@@ -288,9 +305,11 @@ void record_dialogue(const dialogue_row *row);
 void skip_dialogue(const dialogue_row *row);
 // The one way out of a handler: records the dialogue (console-ended when the
 // console ended during it; its detail marked not delivered when the student
-// is seen gone), sends the reply and releases the station lock. When the console has ended, says so on standard
-// error and ends the station with status 1 instead, the lock still held so no
-// dialogue starts on it.
+// is seen gone only now), releases the station lock, then sends the reply (its
+// bound never holds the lock). A student seen gone earlier in the dialogue
+// gets no reply, and the row's outcome is "left". When the console has ended,
+// sends the reply, says so on standard error and ends the station with status
+// 1 instead, the lock still held so no dialogue starts on it.
 void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row);
 
 // --------------------------------------------------------- outside programs
@@ -308,7 +327,8 @@ bool safe_leading_value(const char *value);
 // The launch pause, then launch_and_wait, unless lead (the student's value that
 // begins an argument; what names it for the console) fails safe_leading_value:
 // then one console line says why and nothing starts. An empty lead is no option.
-// Returns false at the end of console input.
+// Returns false at the end of console input, and when the student has gone
+// (student_gone_before): then nothing starts and the dialogue asks nothing more.
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
                         const char *lead, const char *what, const char *secret = nullptr);
 

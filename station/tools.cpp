@@ -122,7 +122,7 @@ bool safe_leading_value(const char *value)
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
                         const char *lead, const char *what, const char *secret)
 {
-    if (!await_launch_line())
+    if (!await_launch_line() || student_gone_before("nothing more is started or asked"))
         return false;
     if (!safe_leading_value(lead)) {
         console_note("not started: the %s begins with \"%c\", which the program would take "

@@ -44,8 +44,13 @@ const char *web_check_dialogue(const char *request, int client_id, const registr
     if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label"))
         return TEXT_WEB_FALLBACK;
     int v = 0;
-    if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &v) || v < 1 || v > 4)
+    if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &v) || v < 1 || v > 4) {
+        // The fallback text asks the student to try again; the operator is
+        // told, so it is plain the check is over.
+        if (!console_closed() && !dialogue_student_left())
+            console_note("no verdict from 1 to 4: the student is told to try again");
         return TEXT_WEB_FALLBACK;
+    }
     *verdict = v;
     return verdict_texts[v - 1];
 }

@@ -157,7 +157,10 @@ bool refill_console_input(bool *dropped)
     } else {
         std::memcpy(pending, raw, len);
     }
-    wipe(raw, sizeof raw);
+    // Only what this read wrote: the rest of the buffer never held input,
+    // and wiping all 4 KiB of it for every line cost the dialogue more than
+    // reading the line.
+    wipe(raw, len + carried_len);
     *dropped = n < 0;
     pending_len = n < 0 ? 0 : static_cast<std::size_t>(n);
     return true;

@@ -70,9 +70,25 @@ void release_start_slot(thread_start *slot)
     pthread_mutex_unlock(&start_guard);
 }
 
-pthread_mutex_t station_lock = PTHREAD_MUTEX_INITIALIZER;
+// The station lock is a ticket lock: each waiter draws the next number and
+// takes the lock when its number comes up, so the lock goes to its waiters
+// in the order they came, whatever order the scheduler wakes them in.
+pthread_mutex_t lock_guard = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lock_turn = PTHREAD_COND_INITIALIZER;
+unsigned long next_ticket;   // the number the next waiter draws
+unsigned long now_serving;   // the number whose turn comes when the lock is free
+bool lock_busy;
+// pf_lock_first draws from a line of its own, served before the other.
+unsigned long first_next;
+unsigned long first_serving;
 std::atomic<pthread_t> lock_owner;
 std::atomic<bool> lock_owned{false};
+
+void note_owner()
+{
+    lock_owner = pthread_self();
+    lock_owned = true;
+}
 
 } // namespace
 
@@ -109,24 +125,60 @@ int pf_lock_create()
 
 void pf_lock()
 {
-    pthread_mutex_lock(&station_lock);
-    lock_owner = pthread_self();
-    lock_owned = true;
+    pthread_mutex_lock(&lock_guard);
+    unsigned long mine = next_ticket++;
+    while (lock_busy || first_serving != first_next || now_serving != mine)
+        pthread_cond_wait(&lock_turn, &lock_guard);
+    now_serving++;
+    lock_busy = true;
+    note_owner();
+    pthread_mutex_unlock(&lock_guard);
+}
+
+bool pf_lock_first()
+{
+    pthread_mutex_lock(&lock_guard);
+    bool waited = lock_busy || first_serving != first_next;
+    unsigned long mine = first_next++;
+    while (lock_busy || first_serving != mine)
+        pthread_cond_wait(&lock_turn, &lock_guard);
+    first_serving++;
+    lock_busy = true;
+    note_owner();
+    pthread_mutex_unlock(&lock_guard);
+    return waited;
 }
 
 void pf_unlock()
 {
+    pthread_mutex_lock(&lock_guard);
     lock_owned = false;
-    pthread_mutex_unlock(&station_lock);
+    lock_busy = false;
+    // Every waiter looks whether its number came up; only that one goes on.
+    pthread_cond_broadcast(&lock_turn);
+    pthread_mutex_unlock(&lock_guard);
+}
+
+int pf_lock_waiting()
+{
+    pthread_mutex_lock(&lock_guard);
+    unsigned long waiting = (next_ticket - now_serving) + (first_next - first_serving);
+    pthread_mutex_unlock(&lock_guard);
+    return static_cast<int>(waiting);
 }
 
 bool pf_lock_try()
 {
-    if (pthread_mutex_trylock(&station_lock) != 0)
-        return false;
-    lock_owner = pthread_self();
-    lock_owned = true;
-    return true;
+    pthread_mutex_lock(&lock_guard);
+    bool free = !lock_busy && first_serving == first_next && now_serving == next_ticket;
+    if (free) {
+        next_ticket++;
+        now_serving++;
+        lock_busy = true;
+        note_owner();
+    }
+    pthread_mutex_unlock(&lock_guard);
+    return free;
 }
 
 void pf_sleep_ms(int ms)

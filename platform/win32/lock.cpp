@@ -1,4 +1,5 @@
-// Win32 station lock: one unnamed mutex and its owner's thread id.
+// Win32 station lock: a ticket lock on a critical section and a condition
+// variable, and its owner's thread id.
 
 #if defined(_WIN32)
 
@@ -7,16 +8,22 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <io.h>
-#include <process.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
-HANDLE station_mutex = nullptr;
+// Each waiter draws the next number and takes the lock when its number comes
+// up, so the lock goes to its waiters in the order they came; a Win32 mutex
+// gives no such promise.
+CRITICAL_SECTION lock_guard;
+CONDITION_VARIABLE lock_turn;
+unsigned long next_ticket;   // the number the next waiter draws
+unsigned long now_serving;   // the number whose turn comes when the lock is free
+bool lock_busy;
+// pf_lock_first draws from a line of its own, served before the other.
+unsigned long first_next;
+unsigned long first_serving;
 // The thread id of the holder, 0 when free. Only the holder writes its own id,
 // so a thread comparing with its own id never sees a stale match.
 volatile LONG lock_owner = 0;
@@ -28,53 +35,90 @@ volatile LONG lock_owner = 0;
     std::abort();
 }
 
+void wait_turn()
+{
+    if (!SleepConditionVariableCS(&lock_turn, &lock_guard, INFINITE))
+        lock_broken("wait failed");
+}
+
+void take(bool from_ticket)
+{
+    if (from_ticket)
+        now_serving++;
+    lock_busy = true;
+    InterlockedExchange(&lock_owner, static_cast<LONG>(GetCurrentThreadId()));
+}
+
 }  // namespace
 
 int pf_lock_create()
 {
-    station_mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    return station_mutex != nullptr ? 0 : -1;
+    InitializeCriticalSection(&lock_guard);
+    InitializeConditionVariable(&lock_turn);
+    return 0;
 }
 
-// A Win32 mutex is recursive; the station lock is not, so taking it twice on
-// one thread is a broken invariant rather than a silent second hold.
+// Taking it twice on one thread is a broken invariant: fail loudly rather
+// than wait for ever on oneself.
 void pf_lock()
 {
-    if (pf_lock_held()) {
+    if (pf_lock_held())
         lock_broken("taken twice by one thread");
-    }
-    DWORD r = WaitForSingleObject(station_mutex, INFINITE);
-    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-        lock_broken("wait failed");
-    }
-    InterlockedExchange(&lock_owner, static_cast<LONG>(GetCurrentThreadId()));
+    EnterCriticalSection(&lock_guard);
+    unsigned long mine = next_ticket++;
+    while (lock_busy || first_serving != first_next || now_serving != mine)
+        wait_turn();
+    take(true);
+    LeaveCriticalSection(&lock_guard);
+}
+
+bool pf_lock_first()
+{
+    if (pf_lock_held())
+        lock_broken("taken twice by one thread");
+    EnterCriticalSection(&lock_guard);
+    bool waited = lock_busy || first_serving != first_next;
+    unsigned long mine = first_next++;
+    while (lock_busy || first_serving != mine)
+        wait_turn();
+    first_serving++;
+    take(false);
+    LeaveCriticalSection(&lock_guard);
+    return waited;
 }
 
 void pf_unlock()
 {
-    if (!pf_lock_held()) {
+    if (!pf_lock_held())
         lock_broken("released by a thread that does not hold it");
-    }
+    EnterCriticalSection(&lock_guard);
     InterlockedExchange(&lock_owner, 0);
-    if (!ReleaseMutex(station_mutex)) {
-        lock_broken("release failed");
-    }
+    lock_busy = false;
+    // Every waiter looks whether its number came up; only that one goes on.
+    WakeAllConditionVariable(&lock_turn);
+    LeaveCriticalSection(&lock_guard);
+}
+
+int pf_lock_waiting()
+{
+    EnterCriticalSection(&lock_guard);
+    unsigned long waiting = (next_ticket - now_serving) + (first_next - first_serving);
+    LeaveCriticalSection(&lock_guard);
+    return static_cast<int>(waiting);
 }
 
 bool pf_lock_try()
 {
-    if (pf_lock_held()) {
+    if (pf_lock_held())
         lock_broken("taken twice by one thread");
+    EnterCriticalSection(&lock_guard);
+    bool free = !lock_busy && first_serving == first_next && now_serving == next_ticket;
+    if (free) {
+        next_ticket++;
+        take(true);
     }
-    DWORD r = WaitForSingleObject(station_mutex, 0);
-    if (r == WAIT_TIMEOUT) {
-        return false;
-    }
-    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-        lock_broken("wait failed");
-    }
-    InterlockedExchange(&lock_owner, static_cast<LONG>(GetCurrentThreadId()));
-    return true;
+    LeaveCriticalSection(&lock_guard);
+    return free;
 }
 
 bool pf_lock_held()

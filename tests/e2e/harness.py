@@ -62,6 +62,7 @@ the Target class below (program path, environment, path form, line ends).
 """
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -382,6 +383,7 @@ class _Stream:
         self.raw = bytearray()
         self.done = False
         self.cursor = 0   # in the normalised text
+        self._pipe = pipe
         self._cond = cond
         self._thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
         self._thread.start()
@@ -389,11 +391,20 @@ class _Stream:
     def _read(self, pipe):
         fd = pipe.fileno()
         while True:
+            # Waits outside the lock, then reads what is there and keeps it in
+            # one step under the lock, so that drained() never sees bytes that
+            # have left the pipe but are not kept yet.
             try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                chunk = b""
+                waiter = select.poll()
+                waiter.register(fd, select.POLLIN)
+                waiter.poll()
+            except (OSError, ValueError):
+                pass
             with self._cond:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
                 if chunk:
                     self.raw += chunk
                 else:
@@ -405,6 +416,20 @@ class _Stream:
 
     def text(self):
         return TARGET.normalise(self.raw, self.done)
+
+    def drained(self):
+        """True when every byte written to the pipe so far has been read in
+        and kept (the pipe holds nothing)."""
+        import fcntl
+        import termios
+        with self._cond:
+            if self.done:
+                return True
+            try:
+                unread = fcntl.ioctl(self._pipe.fileno(), termios.FIONREAD, b"\0\0\0\0")
+            except (OSError, ValueError):
+                return True
+            return int.from_bytes(unread, "little") == 0
 
     def join(self, timeout):
         self._thread.join(timeout)
@@ -592,6 +617,12 @@ class Station:
 
     def expect_stderr(self, want, timeout=DEFAULT_TIMEOUT):
         return self.expect(want, timeout, "stderr")
+
+    def settle_output(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until everything the station has written to stdout so far has
+        been read in: after a reply, whatever it printed before sending it."""
+        if not wait_until(self._out.drained, timeout):
+            self.test.fail("stdout was not read in within %ss%s" % (timeout, self.describe()))
 
     def pending(self, stream="stdout"):
         """Output after the cursor, which stays where it is."""
@@ -922,6 +953,13 @@ class ScriptedServer:
     def connection_count(self):
         with self._cond:
             return len(self.connections)
+
+    def used_connections(self):
+        """How many connections carried at least one chunk: a station that
+        the harness started again after a port clash leaves behind the link
+        of its first try, which never carried anything."""
+        with self._cond:
+            return len([conn for conn in self.connections if conn])
 
     def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until count chunks have arrived in all; returns them all."""

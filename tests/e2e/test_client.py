@@ -6,11 +6,12 @@ UTF-8 cases run with LC_ALL=C.UTF-8.
 """
 
 import re
+import socket
 import threading
 import unittest
 
 from fake_station import FakeStation, LiveClient, run_client
-from harness import TARGET, free_port, timeout_of
+from harness import TARGET, timeout_of
 
 
 def cp(text):
@@ -114,8 +115,13 @@ class StartUp(ClientCase):
 
     def test_connect_failure_says_why(self):
         # The specified line, then one "# " line: the value that cannot be an
-        # address or a port, or else the system's reason.
-        port = free_port()
+        # address or a port, or else the system's reason. The port is held,
+        # never listening: no other program can start listening on it
+        # meanwhile, as one could on a port that was merely free a moment ago.
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
         cases = [
             (["127.0.0.1", str(port), "kim"], [b"127.0.0.1 port %d: " % port, REFUSED]),
             (["127.0.0.1", "notaport", "kim"],

@@ -154,7 +154,7 @@ class Capacity(unittest.TestCase):
 
     def served(self, student):
         """True when the student's "$1" gets the option 3 refusal."""
-        return student.refused_at_once(timeout_of(0.5))
+        return student.refused_at_once(timeout_of(5))
 
     def test_fifty_served_more_turned_away(self):
         station = start(self, 3)

@@ -116,8 +116,10 @@ class Peers(unittest.TestCase):
     # (where the student vanishes, the console lines up to there, the rest of the dialogue)
     VANISH = [
         ("before the operator answers the approval", [APPROVAL_END], ["1"]),
+        # Seen gone before the launch: nothing more is started or asked.
         ("at the first launch pause", [APPROVAL_END, "0", VM_WEB_LINE_END],
-         ["n", VM_SSH_LINE_END, "n", VM_VERDICT_PROMPT, "1"]),
+         ["n", "# ID(0) has left during this virtual machine check: nothing more is started "
+               "or asked\n"]),
         ("at the verdict", [APPROVAL_END, "0", VM_WEB_LINE_END, "n", VM_SSH_LINE_END, "n",
                             VM_VERDICT_PROMPT], ["2"]),
     ]
@@ -156,7 +158,10 @@ class Peers(unittest.TestCase):
         station.expect(WEB_FIRST_END)
         leaver.close()
         station.send_line("n")
-        self.run_steps(station, [WEB_SECOND_END, "n", WEB_VERDICT_PROMPT, "2"])
+        # Seen gone before the launch: nothing is started, and the check ends.
+        station.expect("# ID(0) has left during this web server check: nothing more is started "
+                       "or asked\n")
+        self.assertEqual(station.launches.launches(), [])
         other = Student(self, station)
         other.request("$2")
         self.run_steps(station, [WEB_FIRST_END, "n", WEB_SECOND_END, "n", WEB_VERDICT_PROMPT, "2"])

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from harness import FakeDns, Station, Student, cp949, timeout_of
+from harness import DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949, timeout_of, wait_until
 
 REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
@@ -83,9 +83,10 @@ class TroubleDns(FakeDns):
             reset(conn)
         else:
             conn.close()
-        # The link ends only when the reading thread lets go of the socket,
-        # which its 0.1 s receive timeout bounds.
-        time.sleep(0.3)
+        # The link ends only when the reading thread lets go of the socket
+        # (its 0.1 s receive timeout bounds that); it then marks the link closed.
+        if not wait_until(lambda: self.closed_by_peer[index], DEFAULT_TIMEOUT):
+            raise AssertionError("the fake DNS did not let go of link %d" % index)
 
 
 def reset(conn):
@@ -189,14 +190,14 @@ class Exchange(Registration, unittest.TestCase):
                 self.assertEqual(reply, want)
                 self.assertEqual(station.expect(service_line(shown)), b"\n")
                 self.assertEqual(dns.wait_chunks(n)[n - 1], b"web1 10.0.0.7\0")
-        self.assertEqual(len(dns.connections), 1, "the link was dropped on a normal reply")
+        self.assertEqual(dns.used_connections(), 1, "the link was dropped on a normal reply")
         station.assert_quiet(0.2)
 
     def test_slow_but_timely_reply_counts(self):
         station, dns = self.start(replies=[FakeDns.later(timeout_of(1), b"0 ok\0")])
         student = Student(self, station)
         self.register_ok(student)
-        self.assertEqual(len(dns.connections), 1)
+        self.assertEqual(dns.used_connections(), 1)
 
     def test_operator_refusal_sends_nothing(self):
         station, dns = self.start()
@@ -212,7 +213,7 @@ class Exchange(Registration, unittest.TestCase):
         # The link is still there and used by the next approved registration.
         self.register_ok(student)
         self.assertEqual(dns.chunks(), [b"web1 10.0.0.7\0"])
-        self.assertEqual(len(dns.connections), 1)
+        self.assertEqual(dns.used_connections(), 1)
 
     def test_domain_setting_shows_in_the_echo_only(self):
         station, dns = self.start(env={"GRADEWELL_DOMAIN": "lab.test"})
@@ -377,8 +378,8 @@ class LinkTrouble(Registration, unittest.TestCase):
     def link_lines(self):
         """How many "# DNS link: " lines the console showed after the last
         reply; any other line there must be what the service answered."""
-        # Printed before the reply was sent; the pipe reader catches up meanwhile.
-        time.sleep(0.2)
+        # Printed before the reply was sent: in the pipe by now.
+        self.station.settle_output()
         rest = self.station.pending()
         lines = added_lines(rest)
         self.assertIsNotNone(lines, "not only added lines in %r" % rest)

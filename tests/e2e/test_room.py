@@ -13,6 +13,8 @@ import pty
 import resource
 import socket
 import struct
+import subprocess
+import sys
 import termios
 import threading
 import time
@@ -452,36 +454,88 @@ class StudentWhoLeft(unittest.TestCase):
                     station.send_line("1")
                     self.assertEqual(nxt.recv_reply(), VM_REFUSED)
 
-    def test_left_during_the_check_is_told_before_the_verdict(self):
-        for request in ("$3 kim 10.0.0.7 kim pw", "$2"):
-            with self.subTest(request=request):
-                station, _ = start(self, option=1)
-                leaver = Student(self, station)
-                leaver.request(request)
-                if request == "$2":
-                    steps = [(WEB_FIRST_END, "n"), (WEB_SECOND_END, "n")]
-                    verdict = WEB_VERDICT_PROMPT
-                else:
-                    steps = [(APPROVAL_END, "0"), (VM_WEB_LINE_END, "n"), (VM_SSH_LINE_END, "n")]
-                    verdict = VM_VERDICT_PROMPT
-                station.expect(steps[0][0])
-                leaver.close()
-                time.sleep(0.2)
-                for i, (text, answer) in enumerate(steps):
-                    if i > 0:
+    # (name, option, requests the student sends (all but the last answered),
+    #  console texts and the operator's answers up to the kill ("hold": launches
+    #  wait from now on; "launch": the launches below have started), texts and
+    #  answers after it, the dialogue and what the added line says is stopped, the
+    #  launches made, what the DNS service got)
+    KILLED = [
+        ("registration, during the approval", 1, ["$1 [kim] web1 10.0.0.7"],
+         [(APPROVAL_END, None)], [(None, "0")],
+         "registration", "nothing is sent to the DNS service", 0, []),
+        ("vm, during the approval", 3, ["$3 kim 10.0.0.7 kim pw"],
+         [(APPROVAL_END, None)], [(None, "0"), (VM_WEB_LINE_END, "n")],
+         "virtual machine check", "nothing more is started or asked", 0, None),
+        ("vm, during the first launch", 3, ["$3 kim 10.0.0.7 kim pw"],
+         [(APPROVAL_END, "0"), (VM_WEB_LINE_END, None), ("hold", "n"), ("launch", None)],
+         [(VM_SSH_LINE_END, "n")],
+         "virtual machine check", "nothing more is started or asked", 1, None),
+        ("web, during the first launch", 1, ["$1 [kim] web1 10.0.0.7", "$2"],
+         [(APPROVAL_END, "1"), (WEB_FIRST_END, None), ("hold", "n"), ("launch", None)],
+         [(WEB_SECOND_END, "n")],
+         "web server check", "nothing more is started or asked", 1, None),
+        ("web, before the verdict", 1, ["$1 [kim] web1 10.0.0.7", "$2"],
+         [(APPROVAL_END, "1"), (WEB_FIRST_END, "n"), (WEB_SECOND_END, None), ("hold", "n"),
+          ("launch", None)],
+         [], "web server check", "the verdict is not asked", 2, None),
+    ]
+
+    def test_killed_during_the_dialogue_is_looked_for_before_each_step(self):
+        for (name, option, requests, before, after, what, stopped, launched,
+             dns_got) in self.KILLED:
+            with self.subTest(name):
+                station, dns = start(self, option=option)
+                student = student_process(self, station, requests)
+                for text, answer in before:
+                    if text == "hold":
+                        station.launches.hold()
+                    elif text == "launch":
+                        station.launches.wait(launched)
+                    else:
+                        station.expect(text)
+                    if answer is not None:
+                        station.send_line(answer)
+                student.kill()
+                student.wait(timeout_of(5))
+                station.launches.release()
+                for text, answer in after:
+                    if text is not None:
                         station.expect(text)
                     station.send_line(answer)
-                shown = station.expect(verdict)
-                self.assertTrue(shown.endswith(
-                    b"# ID(0) has left during this check: the verdict reaches nobody\n"),
-                    shown)
-                station.send_line("2")
-                # The dialogue ended as usual: the next student is served.
+                line = "# ID(0) has left during this %s: %s\n" % (what, stopped)
+                self.assertEqual(station.expect(line), b"\n")
+                # Nothing more asked, started or sent; the row says the student left.
+                station.assert_quiet(0.3)
+                self.assertEqual(len(station.launches.launches()), launched)
+                if dns is not None and dns_got is not None:
+                    self.assertEqual(dns.chunks(), [c.encode() for c in dns_got])
+                rows = station.record_rows()
+                self.assertEqual(rows[-1][rows[0].index("outcome")], "left", rows)
                 nxt = Student(self, station)
                 nxt.request("$3 park 10.0.0.9 park pw")
-                station.expect(APPROVAL_END)
+                self.assertEqual(station.expect(APPROVAL_END)[:1], b"(")
                 station.send_line("1")
                 self.assertEqual(nxt.recv_reply(), VM_REFUSED)
+
+
+def student_process(test, station, requests):
+    """A student in a process of its own, to be killed: it sends each request
+    (its zero byte added) and reads the reply of all but the last, then waits."""
+    script = ("import socket, sys, time\n"
+              "s = socket.create_connection(('127.0.0.1', %d))\n"
+              "reqs = %r\n"
+              "for i, r in enumerate(reqs):\n"
+              "    s.sendall(r + b'\\0')\n"
+              "    if i + 1 < len(reqs):\n"
+              "        s.recv(200)\n"
+              "time.sleep(600)\n" % (station.port, [cp949(r) for r in requests]))
+    proc = subprocess.Popen([sys.executable, "-c", script])
+
+    def end():
+        proc.kill()
+        proc.wait()
+    test.addCleanup(end)
+    return proc
 
 
 if __name__ == "__main__":

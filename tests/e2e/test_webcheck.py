@@ -20,6 +20,7 @@ VERDICT_TEXTS = {
     4: cp949("IP테스트/DNS테스트 오류"),
 }
 FALLBACK = cp949("에러. 재시도할 것!!!")
+NO_VERDICT_NOTE = "# no verdict from 1 to 4: the student is told to try again\n"
 
 
 def first_line(client_id, name, address):
@@ -142,6 +143,9 @@ class Dialogue(WebCheck, unittest.TestCase):
             with self.subTest(answer=answer):
                 reply = self.run_check(student, lines, pages, verdict=answer)
                 self.assertEqual(reply, text + b"\0")
+                if text == FALLBACK:
+                    # The operator learns the check is over, on a line of its own.
+                    self.assertEqual(station.expect(NO_VERDICT_NOTE), b"\n")
         self.assertEqual([len(t) for t in (VERDICT_TEXTS[1], VERDICT_TEXTS[2], VERDICT_TEXTS[3],
                                            VERDICT_TEXTS[4], FALLBACK)], [29, 18, 19, 23, 20])
         station.assert_quiet(0.2)
@@ -286,7 +290,7 @@ class Connections(WebCheck, unittest.TestCase):
                              VERDICT_TEXTS[int(verdict)] + b"\0")
         self.assertTrue(station.running(), station.describe())
 
-    def test_student_gone_before_the_verdict(self):
+    def test_student_gone_before_a_launch(self):
         station = self.start()
         gone, other = Student(self, station), Student(self, station)
         self.set_record(gone, "[s0]", "web0", "10.0.0.0")
@@ -297,11 +301,10 @@ class Connections(WebCheck, unittest.TestCase):
         other.request("$2")
         gone.close()
         station.send_line("n")
-        station.expect(second_line(0, "[s0]", "web0"))
-        station.send_line("n")
-        station.expect(VERDICT_PROMPT)
-        station.send_line("1")
-        # The reply that found nobody is not reported; the lock is free again.
+        # Seen gone before the launch: nothing is started or asked, and the
+        # lock goes to the next student.
+        self.assertEqual(station.expect("# ID(0) has left during this web server check: "
+                                        "nothing more is started or asked\n"), b"\n")
         self.expect_exactly(first_line(1, "[s1]", "10.0.0.1"))
         station.send_line("n")
         self.expect_exactly(second_line(1, "[s1]", "web1"))
@@ -309,6 +312,8 @@ class Connections(WebCheck, unittest.TestCase):
         self.expect_exactly(VERDICT_PROMPT)
         station.send_line("2")
         self.assertEqual(other.recv_reply(), VERDICT_TEXTS[2] + b"\0")
+        self.assertEqual(station.launches.launches(),
+                         [[b"10.0.0.1/wordpress"], [b"web1.netlab.example/wordpress"]])
         self.assertTrue(station.running(), station.describe())
 
 

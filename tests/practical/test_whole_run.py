@@ -41,13 +41,16 @@ class WholePracticalTest(unittest.TestCase):
         self.assertEqual(run.log, os.path.join(run.state, "dnsregd.log"))
 
     def test_registration_resolves_and_console_end_stops_everything(self):
-        port = free_port()
         cases = [
-            ("free port, default domain", [], {}, "netlab.example"),
-            ("given port, own domain", [str(port)], {"GRADEWELL_DOMAIN": "lab.school.test"}, "lab.school.test"),
+            ("free port, default domain", False, {}, "netlab.example"),
+            ("given port, own domain", True, {"GRADEWELL_DOMAIN": "lab.school.test"}, "lab.school.test"),
         ]
-        for what, args, env, domain in cases:
+        for what, given, env, domain in cases:
             with self.subTest(what):
+                # Chosen just before the run: on a busy machine a port chosen
+                # a whole run earlier can be taken by another program meanwhile.
+                port = free_port()
+                args = [str(port)] if given else []
                 run = Practical(self, args, **env)
                 run.guide()
                 self.assertIn(b"domain " + domain.encode(), run.out.data)

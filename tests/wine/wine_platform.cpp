@@ -242,10 +242,65 @@ void check_lock_try()
     check(t != PF_NO_THREAD && tried_and_took, "try from another thread once it is free");
 }
 
+constexpr int QUEUED = 6;
+int served_order[QUEUED + 1];
+int served_count = 0;
+
+// Each queued thread notes its number once it has the lock; the last one
+// (number QUEUED) asks with pf_lock_first.
+unsigned take_in_turn(void *arg)
+{
+    int n = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    if (n == QUEUED) {
+        (void)pf_lock_first();
+    } else {
+        pf_lock();
+    }
+    served_order[served_count++] = n;
+    pf_unlock();
+    return 0;
+}
+
+// Waits (up to 5 s) until count threads wait for the lock.
+bool waiting_reaches(int count)
+{
+    for (int i = 0; i < 5000 && pf_lock_waiting() < count; i++) {
+        pf_sleep_ms(1);
+    }
+    return pf_lock_waiting() == count;
+}
+
+// First come, first served: threads that asked while the lock was held get
+// it in the order they asked, and pf_lock_first before all of them.
+void check_lock_order()
+{
+    pf_lock();
+    pf_thread queued[QUEUED + 1];
+    bool all_waited = true;
+    for (int n = 0; n <= QUEUED; n++) {
+        queued[n] = pf_thread_start(take_in_turn, reinterpret_cast<void *>(static_cast<std::intptr_t>(n)));
+        all_waited = all_waited && queued[n] != PF_NO_THREAD && waiting_reaches(n + 1);
+    }
+    check(all_waited, "every queued thread waits for the held lock");
+    pf_unlock();
+    for (pf_thread t : queued) {
+        if (t != PF_NO_THREAD) {
+            pf_thread_wait(t);
+        }
+    }
+    bool in_order = served_count == QUEUED + 1 && served_order[0] == QUEUED;
+    for (int i = 1; i <= QUEUED && in_order; i++) {
+        in_order = served_order[i] == i - 1;
+    }
+    check(in_order, "the lock goes first to pf_lock_first, then in the order asked");
+    check(pf_lock_waiting() == 0, "nobody waits once all have had their turn");
+}
+
 void check_threads_and_lock()
 {
     check(pf_lock_create() == 0, "lock created");
     check(!pf_lock_held(), "lock not held before it is taken");
+    check_lock_order();
     pf_thread workers[WORKERS];
     bool started = true;
     for (pf_thread &w : workers) {

@@ -1,0 +1,83 @@
+// The station lock is first come, first served: threads that asked while it
+// was held get it in the order they asked, whatever order the scheduler wakes
+// them in, and pf_lock_first goes before all of them.
+
+#include "pf_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int QUEUED = 12;
+constexpr int FIRST = 100;  // the number of a thread that asks with pf_lock_first
+
+std::mutex order_guard;
+std::vector<int> served;
+
+unsigned take_in_turn(void *arg)
+{
+    int n = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    if (n >= FIRST)
+        (void)pf_lock_first();
+    else
+        pf_lock();
+    {
+        std::lock_guard<std::mutex> hold(order_guard);
+        served.push_back(n);
+    }
+    pf_unlock();
+    return 0;
+}
+
+// Waits (up to 10 s) until count threads wait for the lock.
+bool waiting_reaches(int count)
+{
+    for (int i = 0; i < 10000 && pf_lock_waiting() < count; i++)
+        pf_sleep_ms(1);
+    return pf_lock_waiting() == count;
+}
+
+pf_thread start(int n)
+{
+    return pf_thread_start(take_in_turn, reinterpret_cast<void *>(static_cast<std::intptr_t>(n)));
+}
+
+TEST(StationLock, WaitersAreServedInTheOrderTheyAsked)
+{
+    ASSERT_EQ(pf_lock_create(), 0);
+    served.clear();
+    pf_lock();
+    std::vector<pf_thread> threads;
+    std::vector<int> want;
+    // Two who jump the queue among the others: first among themselves, too.
+    for (int n = 0; n < QUEUED; n++) {
+        int number = (n == 4 || n == 9) ? FIRST + n : n;
+        threads.push_back(start(number));
+        ASSERT_NE(threads.back(), PF_NO_THREAD);
+        ASSERT_TRUE(waiting_reaches(n + 1)) << "thread " << number << " never waited";
+    }
+    want = {FIRST + 4, FIRST + 9, 0, 1, 2, 3, 5, 6, 7, 8, 10, 11};
+    EXPECT_FALSE(pf_lock_try()) << "a try while others wait";
+    pf_unlock();
+    for (pf_thread t : threads)
+        pf_thread_wait(t);
+    EXPECT_EQ(served, want);
+    EXPECT_EQ(pf_lock_waiting(), 0);
+    EXPECT_TRUE(pf_lock_try());
+    EXPECT_TRUE(pf_lock_held());
+    pf_unlock();
+}
+
+TEST(StationLock, FirstTakesAFreeLockAtOnce)
+{
+    EXPECT_FALSE(pf_lock_first()) << "it had to wait for a free lock";
+    EXPECT_TRUE(pf_lock_held());
+    pf_unlock();
+    EXPECT_FALSE(pf_lock_held());
+}
+
+} // namespace
