@@ -108,12 +108,6 @@ void note_student_name(int client_id, const char *name)
                   name);
 }
 
-int client_table_find(pf_socket conn)
-{
-    int i = position_of(conn);
-    return i < 0 ? -1 : entries[i].client_id;
-}
-
 void client_table_remove(pf_socket conn)
 {
     int i = position_of(conn);

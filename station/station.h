@@ -126,8 +126,6 @@ void note_student_name(int client_id, const char *name);
 // and empties that ID's client record. Returns that ID, or -1 when the room
 // is full. Lock held by the caller.
 int client_table_append(pf_socket conn);
-// The client ID of a live connection, or -1. Lock held by the caller.
-int client_table_find(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
 

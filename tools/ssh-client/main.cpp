@@ -225,7 +225,9 @@ int run_inline(holder *h, const char *title, const char *self)
     console_state c;
     c.group = getpgrp();
     c.saved = tcgetattr(STDIN_FILENO, &c.modes) == 0;
-    printf("\n--- SSH session \"%s\" in this console; leave it with exit ---\n", title);
+    printf("\n--- SSH session \"%s\" in this console; end it with exit, or ~. at the start of "
+           "a line (Ctrl-C ends it only while it logs in) ---\n",
+           title);
     fflush(stdout);
     const char *const argv[] = {self, "--inline-session", h->path, nullptr};
     const spawn_setup setup = {STDIN_FILENO, -1};

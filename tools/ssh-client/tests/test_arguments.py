@@ -470,7 +470,8 @@ class InlineSession(StandIns):
         self.assertNotEqual(rec["pgid"], run.pid)
         self.assertEqual(rec["foreground"], rec["pgid"])
         self.assertEqual(run.foreground(), run.pid)
-        self.assertIn(b'SSH session "kim" in this console', run.shown)
+        self.assertIn(b'SSH session "kim" in this console; end it with exit, or ~. at the start of a '
+                      b'line (Ctrl-C ends it only while it logs in) ---', run.shown)
         self.assertIn(b'SSH session "kim" ended (status 4)', run.shown)
         self.assertNotIn(b"Press Enter", run.shown)
         self.assertNotIn(PASSWORD.encode(), run.shown)
