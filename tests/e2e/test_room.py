@@ -202,7 +202,10 @@ class SilentReader(unittest.TestCase):
         station, _ = start(self, option=1)
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
-        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        # A window of 1 KiB rather than a receive buffer of 1 KiB, whose drops
+        # of the station's segments (and the ACKs on them) could stall both
+        # directions before the station's send ever waits.
+        hog.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, 1024)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
         # 100 bytes each, one request per receive; the name is far too long,

@@ -196,7 +196,11 @@ class StudentWhoReadsNothing(unittest.TestCase):
         station = Station(self, option=1, dns=dns, record="off")
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
-        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        # A window of 1 KiB, not a receive buffer of 1 KiB: with a buffer that
+        # small the kernel drops the station's segments, and the ACKs they
+        # carry, so both directions stall in retransmission backoff before
+        # the station's send ever has to wait.
+        hog.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, 1024)
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
@@ -220,9 +224,20 @@ class StudentWhoReadsNothing(unittest.TestCase):
         threading.Thread(target=send_forever, daemon=True).start()
         hog_port = hog.getsockname()[1]
         # The station's replies to it pile up unread until its send waits and
-        # it takes nothing more from the student: a second without progress.
-        self.assertTrue(wait_until(lambda: unsent_bytes(station.port, hog_port) > 0 and
-                                   time.monotonic() - last_sent[0] > 1, timeout_of(60)),
+        # it takes nothing more from the student. The student's own sends
+        # stall long before that on a slow station (its receive buffer holds
+        # a thousand requests still to be refused), so the sign is the
+        # station's: no refusal shown for two seconds while replies wait.
+        refused = b"# (domain registration refused"
+        shown = [0, time.monotonic()]
+
+        def station_stuck_in_send():
+            count = station.stdout().count(refused)
+            if count != shown[0]:
+                shown[0], shown[1] = count, time.monotonic()
+            return (count > 0 and unsent_bytes(station.port, hog_port) > 0 and
+                    time.monotonic() - last_sent[0] > 1 and time.monotonic() - shown[1] > 2)
+        self.assertTrue(wait_until(station_stuck_in_send, timeout_of(120), interval=0.1),
                         station.describe()[-2000:])
         other = Student(self, station)
         for n in range(3):
