@@ -252,9 +252,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_listening(port):
-    """True when some socket listens on TCP port (state 0A in /proc/net/tcp).
-    This never connects: a probe connection would become a student."""
+def tcp_sockets():
+    """This machine's TCP sockets as /proc/net/tcp and tcp6 list them: for each,
+    (local port, remote port, its fields). Nothing is ever connected to look."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -263,10 +263,15 @@ def port_listening(port):
             continue
         for row in rows:
             fields = row.split()
-            if len(fields) > 3 and fields[3] == "0A" \
-                    and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
+            if len(fields) > 9:
+                yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                       fields)
+
+
+def port_listening(port):
+    """True when some socket listens on TCP port (state 0A in /proc/net/tcp).
+    This never connects: a probe connection would become a student."""
+    return any(local == port and fields[3] == "0A" for local, _, fields in tcp_sockets())
 
 
 def wait_until(predicate, timeout, interval=0.01):

@@ -21,7 +21,7 @@ import time
 import unittest
 
 from harness import (APPROVAL_END, REFUSAL, TARGET, FakeDns, Station, Student, cp949,
-                     timeout_of, wait_until)
+                     tcp_sockets, timeout_of, wait_until)
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 VM_OK = cp949("\n ok: your VM is registered in database.\n")
@@ -208,9 +208,11 @@ class SilentReader(unittest.TestCase):
         hog.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, 1024)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
-        # 100 bytes each, one request per receive; the name is far too long,
-        # so each is answered at once without the operator.
-        flood = b"$1 " + b"k" * 96 + b"\0"
+        # 100 bytes each. A receive may also cut one anywhere, when a send of
+        # the student's took only part of it: the control byte right after
+        # "$1" has every piece refused at once without the operator all the
+        # same, never a short "$1 kkk" that would be asked.
+        flood = b"$1\x01" + b"k" * 96 + b"\0"
         stop = threading.Event()
 
         def send_forever():
@@ -226,7 +228,7 @@ class SilentReader(unittest.TestCase):
         sender = threading.Thread(target=send_forever, daemon=True)
         sender.start()
         self.addCleanup(stop.set)
-        station.expect("# (domain registration refused: ")
+        station.expect("# domain registration refused: the request holds a control byte")
         time.sleep(1)
         other = Student(self, station)
         started = time.monotonic()
@@ -355,19 +357,10 @@ USER_HZ = os.sysconf("SC_CLK_TCK")
 def station_side(station_port, student_port):
     """(timer kind, seconds to its expiry, inode) of the station's end of the
     connection from student_port, or None."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            local, remote = fields[1], fields[2]
-            if int(local.rsplit(":", 1)[1], 16) == station_port and \
-                    int(remote.rsplit(":", 1)[1], 16) == student_port:
-                kind, when = fields[5].split(":")
-                return int(kind, 16), int(when, 16) / USER_HZ, int(fields[9])
+    for local, remote, fields in tcp_sockets():
+        if (local, remote) == (station_port, student_port):
+            kind, when = fields[5].split(":")
+            return int(kind, 16), int(when, 16) / USER_HZ, int(fields[9])
     return None
 
 

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, timeout_of,
+from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, tcp_sockets, timeout_of,
                      wait_until)
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
@@ -204,9 +204,11 @@ class StudentWhoReadsNothing(unittest.TestCase):
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
-        # 100 bytes each, one request per receive; the name is far too long,
-        # so each is answered at once without the operator.
-        flood = b"$1 " + b"k" * 96 + b"\0"
+        # 100 bytes each. A receive may also cut one anywhere, when a send of
+        # the student's took only part of it: the control byte right after
+        # "$1" has every piece refused at once without the operator all the
+        # same, never a short "$1 kkk" that would be asked.
+        flood = b"$1\x01" + b"k" * 96 + b"\0"
         stop = threading.Event()
         self.addCleanup(stop.set)
         last_sent = [time.monotonic()]
@@ -228,7 +230,7 @@ class StudentWhoReadsNothing(unittest.TestCase):
         # stall long before that on a slow station (its receive buffer holds
         # a thousand requests still to be refused), so the sign is the
         # station's: no refusal shown for two seconds while replies wait.
-        refused = b"# (domain registration refused"
+        refused = b"# domain registration refused: the request holds a control byte"
         shown = [0, time.monotonic()]
 
         def station_stuck_in_send():
@@ -261,17 +263,9 @@ class StudentWhoReadsNothing(unittest.TestCase):
 def unsent_bytes(station_port, student_port):
     """The station's send queue on its connection from student_port (bytes
     the student has not taken), from /proc/net/tcp."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == station_port and \
-                    int(fields[2].rsplit(":", 1)[1], 16) == student_port:
-                return int(fields[4].split(":")[0], 16)
+    for local, remote, fields in tcp_sockets():
+        if (local, remote) == (station_port, student_port):
+            return int(fields[4].split(":")[0], 16)
     return 0
 
 
