@@ -202,10 +202,12 @@ class SilentReader(unittest.TestCase):
         station, _ = start(self, option=1)
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
-        # A window of 1 KiB rather than a receive buffer of 1 KiB, whose drops
-        # of the station's segments (and the ACKs on them) could stall both
-        # directions before the station's send ever waits.
-        hog.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, 1024)
+        # 16 KiB to take in, so the station's send waits after a few hundred
+        # replies. Not less: a buffer smaller than one of the kernel's segment
+        # buffers makes it drop the station's segments, and the ACKs on them,
+        # until both directions stall in retransmission backoff before that
+        # send ever has to wait.
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
         # 100 bytes each. A receive may also cut one anywhere, when a send of

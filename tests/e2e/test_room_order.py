@@ -196,11 +196,12 @@ class StudentWhoReadsNothing(unittest.TestCase):
         station = Station(self, option=1, dns=dns, record="off")
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
-        # A window of 1 KiB, not a receive buffer of 1 KiB: with a buffer that
-        # small the kernel drops the station's segments, and the ACKs they
-        # carry, so both directions stall in retransmission backoff before
-        # the station's send ever has to wait.
-        hog.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP, 1024)
+        # 16 KiB to take in, so the station's send waits after a few hundred
+        # replies. Not less: a buffer smaller than one of the kernel's segment
+        # buffers makes it drop the station's segments, and the ACKs on them,
+        # until both directions stall in retransmission backoff before that
+        # send ever has to wait.
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         hog.connect(("127.0.0.1", station.port))
         hog.settimeout(1)
