@@ -218,8 +218,7 @@ bool name_is_root(const std::uint8_t *m, std::size_t len, std::size_t pos)
 
 // RFC 6891's format errors: more than one OPT record, or one whose owner is not
 // the root. ldns keeps only the last OPT's fields and drops its owner, so the
-// message itself is read; it has passed ldns's parse, so only its records are
-// walked, each bound still checked.
+// message itself is read, before ldns reads it: every bound is checked here.
 bool opt_fault(const std::uint8_t *m, std::size_t len)
 {
     if (len < 12)
@@ -293,6 +292,16 @@ int dr_zone_start(const char *domain, std::uint32_t ttl, std::uint32_t ns_addres
 std::size_t dr_zone_answer(const std::uint8_t *query, std::size_t qlen, std::uint8_t *out,
                            std::size_t limit, bool udp)
 {
+    // ldns keeps the last of several OPT records and loses the memory of the
+    // others, so a message with an OPT fault, which is answered FORMERR
+    // anyway, is read without its additional section.
+    bool bad_opt = opt_fault(query, qlen);
+    std::uint8_t trimmed[65535];
+    if (bad_opt && qlen <= sizeof trimmed) {
+        std::memcpy(trimmed, query, qlen);
+        trimmed[10] = trimmed[11] = 0;
+        query = trimmed;
+    }
     ldns_pkt *q = nullptr;
     if (ldns_wire2pkt(&q, query, qlen) != LDNS_STATUS_OK)
         return answer_unreadable(query, qlen, out, limit);
@@ -300,7 +309,7 @@ std::size_t dr_zone_answer(const std::uint8_t *query, std::size_t qlen, std::uin
     if (!ldns_pkt_qr(q)) {
         if (udp && !ldns_pkt_edns(q) && limit > 512)
             limit = 512;
-        ldns_pkt *a = answer_for(q, opt_fault(query, qlen));
+        ldns_pkt *a = answer_for(q, bad_opt);
         n = a ? render(a, out, limit) : 0;
         if (a && n == 0) {
             // Too big for this transport: an empty truncated reply sends the asker to TCP.

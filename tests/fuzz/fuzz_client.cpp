@@ -9,6 +9,7 @@
 // bytes included, to the line reader).
 
 #include "fuzz_support.h"
+#include "pf_console.h"
 
 #include "client_console.h"
 #include "client_request.h"
@@ -142,10 +143,11 @@ void check_read_line(const std::uint8_t *data, std::size_t size)
     // The POSIX console loses the rest of a line after a zero byte (it takes
     // fgets's line by strlen), so with one in the input only bounds are checked.
     bool nul_in_input = std::memchr(data, '\0', size) != nullptr;
-    std::FILE *in = fmemopen(const_cast<std::uint8_t *>(data), size, "r");
-    FUZZ_CHECK(in != nullptr);
-    std::FILE *saved = stdin;
-    stdin = in;
+    int saved = fuzz_stdin_begin(data, size);
+    // A fresh console for each input (the last one's end of input stays
+    // ended), under the C locale, where its bytes pass unchanged.
+    setenv("LC_ALL", "C", 1);
+    pf_console_init(PF_CONSOLE_STRICT);
     std::size_t total = 0;
     char *line = new char[CLIENT_LINE_SIZE];
     for (;;) {
@@ -163,8 +165,7 @@ void check_read_line(const std::uint8_t *data, std::size_t size)
     }
     FUZZ_CHECK(nul_in_input ? total <= size : total == size);
     delete[] line;
-    stdin = saved;
-    std::fclose(in);
+    fuzz_stdin_end(saved);
 }
 
 } // namespace

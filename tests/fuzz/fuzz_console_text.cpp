@@ -97,10 +97,9 @@ std::string read_back(const std::string &input, int *dropped)
     *dropped = 0;
     if (input.empty())
         return got;
-    std::FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
-    FUZZ_CHECK(in != nullptr);
-    std::FILE *saved = stdin;
-    stdin = in;
+    int saved = fuzz_stdin_begin(input.data(), input.size());
+    // A fresh console for each input: the last one's end of input stays ended.
+    pf_console_init(MODE);
     for (;;) {
         int c = pf_console_getc();
         if (c == PF_CONSOLE_END)
@@ -113,8 +112,7 @@ std::string read_back(const std::string &input, int *dropped)
         got.push_back(static_cast<char>(c));
         FUZZ_CHECK(got.size() <= input.size() * 2);
     }
-    stdin = saved;
-    std::fclose(in);
+    fuzz_stdin_end(saved);
     return got;
 }
 

@@ -63,3 +63,28 @@ inline bool fuzz_field_is_token(const char *field, const char *text, const fuzz_
         return field[0] == '\0';
     return std::strlen(field) == t->len[i] && std::memcmp(field, text + t->start[i], t->len[i]) == 0;
 }
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+// Puts size bytes of data on standard input itself (descriptor 0, which the
+// console reads with read(), not through stdio): a memory file, so input of
+// any size is there at once. Returns the descriptor that was on 0, for
+// fuzz_stdin_end.
+inline int fuzz_stdin_begin(const void *data, std::size_t size)
+{
+    int fd = memfd_create("fuzz-stdin", 0);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    int saved = dup(0);
+    FUZZ_CHECK(saved >= 0 && dup2(fd, 0) == 0);
+    close(fd);
+    return saved;
+}
+
+inline void fuzz_stdin_end(int saved)
+{
+    FUZZ_CHECK(dup2(saved, 0) == 0);
+    close(saved);
+}
