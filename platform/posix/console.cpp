@@ -227,15 +227,24 @@ void pf_console_write(int stream, const char *text, std::size_t len)
     std::fflush(f);
 }
 
+namespace {
+
+// Without conversion a text crosses as it is: whole, or refused when it does not fit.
+int copy_unconverted(const char *text, std::size_t len, char *out, std::size_t size)
+{
+    if (len >= size)
+        return -1;
+    std::memcpy(out, text, len + 1);
+    return static_cast<int>(len);
+}
+
+} // namespace
+
 int pf_console_to_wire(const char *text, char *out, std::size_t size)
 {
     std::size_t len = std::strlen(text);
-    if (!convert) {
-        if (len >= size)
-            return -1;
-        std::memcpy(out, text, len + 1);
-        return static_cast<int>(len);
-    }
+    if (!convert)
+        return copy_unconverted(text, len, out, size);
     // Converted through a roomy buffer, so that a text too long for out is
     // refused rather than cut.
     char wide[1024];
@@ -252,12 +261,8 @@ int pf_console_to_wire(const char *text, char *out, std::size_t size)
 int pf_console_from_wire(const char *text, char *out, std::size_t size)
 {
     std::size_t len = std::strlen(text);
-    if (!convert) {
-        if (len >= size)
-            return -1;
-        std::memcpy(out, text, len + 1);
-        return static_cast<int>(len);
-    }
+    if (!convert)
+        return copy_unconverted(text, len, out, size);
     // Through the guarded converters of pf_text.h, as other threads write the
     // console meanwhile; a text that is well-formed converts whole, and a
     // roomy buffer tells a text too long for out from one that fits.
