@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,10 +64,36 @@ def chromium():
 def browser_command(profile):
     cmd = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-           "--user-data-dir=" + profile]
+           "--disable-dev-shm-usage", "--user-data-dir=" + profile]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         cmd.append("--no-sandbox")
     return cmd
+
+
+def run_browser(cmd):
+    """Runs one headless Chromium to its end and returns what it printed. It runs in a
+    session of its own, and the whole session is killed at the end: its helper processes
+    hold the output pipes, so a browser killed alone would leave the read waiting."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        kill_session(proc)
+        raise RuntimeError("chromium did not finish within %d s: %s" % (WAIT, " ".join(cmd)))
+    kill_session(proc)
+    if proc.returncode != 0:
+        raise RuntimeError("chromium ended with status %d: %s\n%s" %
+                           (proc.returncode, " ".join(cmd), err.decode("utf-8", "replace")[-2000:]))
+    return out
+
+
+def kill_session(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
 
 
 def main():
@@ -85,24 +112,20 @@ def main():
         subprocess.run([os.path.join(build, "gradewell-report"), "--html", page] + records,
                        check=True, stdout=subprocess.DEVNULL, timeout=WAIT)
         url = "file://" + page
-        dom = subprocess.run(browser_command(os.path.join(work, "p1")) + ["--dump-dom", url],
-                             check=True, capture_output=True, timeout=WAIT).stdout.decode("utf-8")
+        dom = run_browser(browser_command(os.path.join(work, "p1")) + ["--dump-dom", url]).decode("utf-8")
         measuring = os.path.join(work, "measure.html")
         with open(page, encoding="utf-8") as f:
             html = f.read()
         with open(measuring, "w", encoding="utf-8") as f:
             f.write(html.replace("</body>", MEASURE + "</body>"))
-        measured_dom = subprocess.run(
+        measured_dom = run_browser(
             browser_command(os.path.join(work, "p4")) +
-            ["--window-size=%d,900" % WIDTH, "--dump-dom", "file://" + measuring],
-            check=True, capture_output=True, timeout=WAIT).stdout.decode("utf-8")
-        subprocess.run(browser_command(os.path.join(work, "p2")) +
-                       ["--window-size=%d,1100" % WIDTH, "--screenshot=" + shot, url],
-                       check=True, capture_output=True, timeout=WAIT)
+            ["--window-size=%d,900" % WIDTH, "--dump-dom", "file://" + measuring]).decode("utf-8")
+        run_browser(browser_command(os.path.join(work, "p2")) +
+                    ["--window-size=%d,1100" % WIDTH, "--screenshot=" + shot, url])
         # The printed form, for a look at the print styles.
-        subprocess.run(browser_command(os.path.join(work, "p3")) +
-                       ["--no-pdf-header-footer", "--print-to-pdf=" + pdf, url],
-                       check=True, capture_output=True, timeout=WAIT)
+        run_browser(browser_command(os.path.join(work, "p3")) +
+                    ["--no-pdf-header-footer", "--print-to-pdf=" + pdf, url])
     failures = []
     students = len(re.findall(r'<tr class="student">', dom))
     if students != 5:

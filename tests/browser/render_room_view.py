@@ -1,7 +1,7 @@
 """The watcher's live page in a real browser: gradewell-report --watch writes
 it from a room view file, Debian's Chromium keeps it open headless, and two
-screenshots 3 s apart, with the file changed in between, must differ, the
-second showing the new student: the page refreshed itself (meta refresh; no
+screenshots, one before the file changes and one once the page shows the
+change, must differ, the second showing the new student: the page refreshed itself (meta refresh; no
 script runs in it). The screenshots stay in build/report/ as artefacts.
 
     python3 tests/browser/render_room_view.py [BUILD_DIR]   (default build/native)
@@ -13,6 +13,7 @@ its sandbox only as root).
 import base64
 import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("GW_TARGET", "native")
 os.environ.setdefault("GW_BIN_DIR", os.path.join(ROOT, "build", "native"))
-from render_report import browser_command  # noqa: E402
+from render_report import browser_command, kill_session  # noqa: E402
 from test_room_watch import known_view, who, local_time, write_view  # noqa: E402
 
 WAIT = 60
@@ -40,9 +41,11 @@ class DevTools:
         def descriptors():
             os.dup2(to_child_r, 3)
             os.dup2(from_child_w, 4)
+        # A session of its own, so that closing kills its helper processes too.
         self.proc = subprocess.Popen(cmd + ["--remote-debugging-pipe"], pass_fds=(to_child_r, from_child_w, 3, 4),
-                                     preexec_fn=descriptors, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     preexec_fn=descriptors, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
         os.close(to_child_r)
         os.close(from_child_w)
         self.next_id, self.pending = 0, b""
@@ -54,7 +57,7 @@ class DevTools:
             message["sessionId"] = session
         os.write(self.to_child, json.dumps(message).encode() + b"\0")
         deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
+        while True:
             while b"\0" in self.pending:
                 raw, self.pending = self.pending.split(b"\0", 1)
                 reply = json.loads(raw)
@@ -62,15 +65,35 @@ class DevTools:
                     if "error" in reply:
                         raise RuntimeError("%s: %s" % (method, reply["error"]))
                     return reply["result"]
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_child], [], [], left)[0]:
+                break
             data = os.read(self.from_child, 65536)
             if not data:
                 raise RuntimeError("chromium closed its pipe")
             self.pending += data
         raise RuntimeError("%s: no answer within %d s" % (method, WAIT))
 
+    def page_text(self, session):
+        """The page's text, or "" while a reload has none yet (or no context to evaluate in)."""
+        try:
+            return self.call("Runtime.evaluate", session,
+                             expression="document.body ? document.body.innerText : ''")["result"].get("value", "")
+        except RuntimeError:
+            return ""
+
+    def wait_for_text(self, session, want):
+        """Waits until the page shows want: the first load, or a refresh after the file changed."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            text = self.page_text(session)
+            if want in text:
+                return text
+            time.sleep(0.1)
+        raise RuntimeError("the page did not show %r within %d s" % (want, WAIT))
+
     def close(self):
-        self.proc.kill()
-        self.proc.wait(WAIT)
+        kill_session(self.proc)
 
 
 def main():
@@ -94,17 +117,15 @@ def main():
                                ["--window-size=1200,900", "about:blank"])
             target = browser.call("Target.createTarget", url="file://" + page)["targetId"]
             session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
-            time.sleep(1)
+            browser.wait_for_text(session, "김철수")
             images = [browser.call("Page.captureScreenshot", session)["data"]]
             newcomer = known_view()
             newcomer["students"].append(dict(who(9, "새학생", "10.0.0.99", 10),
                                              connected=local_time(),
                                              latest={"registration": None, "web": None, "vm": None}))
             write_view(view, newcomer)
-            time.sleep(3)
+            text = browser.wait_for_text(session, "새학생")
             images.append(browser.call("Page.captureScreenshot", session)["data"])
-            text = browser.call("Runtime.evaluate", session,
-                                expression="document.body.innerText")["result"]["value"]
         finally:
             if browser:
                 browser.close()
@@ -116,7 +137,7 @@ def main():
         if os.path.getsize(path) < 10000:
             failures.append("no screenshot at %s" % path)
     if images[0] == images[1]:
-        failures.append("the two screenshots 3 s apart are the same: the page did not refresh")
+        failures.append("the screenshots before and after the change are the same: the page did not refresh")
     for want in ("새학생", "10.0.0.99", "김철수", "Students (4)"):
         if want not in text:
             failures.append("the refreshed page lacks %r" % want)
