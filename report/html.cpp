@@ -31,26 +31,10 @@ div.wrap { max-width: 22em; white-space: pre-wrap; overflow-wrap: anywhere; word
 }
 )";
 
-// Text for HTML: the five special characters as entities, and control bytes
-// (but line ends and tabs) as '?', which HTML does not allow.
+// Cells keep their line breaks.
 std::string esc(std::string_view s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\r': break;   // a CR LF inside a cell shows as its line end
-        default:
-            out += ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) ? '?' : c;
-        }
-    }
-    return out;
+    return html_text(s, true);
 }
 
 // s escaped, with a place to break after each of the characters in after.

@@ -21,3 +21,28 @@ td small { display: block; color: #333; font-size: .8em; }
 )";
 
 const char *const grade_classes[GRADE_NOT_CHECKED + 1] = {"passed", "partly", "failed", "not-checked"};
+
+// The five special characters as entities, and control bytes as '?', which
+// HTML does not allow. Line ends and tabs are kept where asked (a CR of a CR
+// LF goes, so the pair shows as one line end); elsewhere they are '?' too.
+std::string html_text(std::string_view s, bool keep_line_ends)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default:
+            if (keep_line_ends && c == '\r')
+                break;
+            bool kept = keep_line_ends && (c == '\n' || c == '\t');
+            out += ((u < 0x20 && !kept) || u == 0x7F) ? '?' : c;
+        }
+    }
+    return out;
+}

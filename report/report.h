@@ -4,7 +4,8 @@
 //   room.cpp    rows to students: who is who, the outcome each check shows, counts
 //   text.cpp    the terminal table, through the console text conversion
 //   html.cpp    one self-contained HTML page: counts, students by checks, all rows
-//   look.cpp    what both pages share (this one and --watch's): fonts, tables, outcome colours
+//   look.cpp    what both pages share (this one and --watch's): fonts, tables, outcome colours,
+//               text made safe for HTML
 //   sheet.cpp   the grade sheet: one CSV row per student line
 //   write.cpp   the outputs: never over an input, written whole then renamed
 //   main.cpp    the command line
@@ -124,6 +125,8 @@ void write_html(const room *r, const std::vector<std::string> &sources, whole_fi
 // class that colours each grade there.
 extern const char page_look[];
 extern const char *const grade_classes[GRADE_NOT_CHECKED + 1];
+// Text for either page.
+std::string html_text(std::string_view s, bool keep_line_ends);
 void write_sheet(const room *r, whole_file *out);
 
 // An output file: where it goes, and what it is called in a message.

@@ -68,14 +68,22 @@ int finish_interrupted_connect(int fd)
     return 0;
 }
 
+// An IPv4 socket address; addr in network order, port in host order.
+sockaddr_in ipv4_address(std::uint32_t addr, std::uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
 }  // namespace
 
 int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     int fd = static_cast<int>(s);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
@@ -88,10 +96,7 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{};
@@ -120,10 +125,7 @@ int pf_bind_any(pf_socket s, std::uint16_t port)
     // TIME_WAIT; Linux still refuses a port that another program listens on.
     int on = 1;
     setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(htonl(INADDR_ANY), port);
     return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ? -1 : 0;
 }
 
@@ -414,10 +416,7 @@ pf_socket pf_udp_socket()
 int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const void *buf,
                    std::size_t len)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     ssize_t n;
     do
         n = sendto(static_cast<int>(s), buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),

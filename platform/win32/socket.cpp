@@ -25,6 +25,17 @@ SOCKET as_socket(pf_socket s)
 // Winsock sends take an int count; larger buffers go in pieces of this size.
 constexpr std::size_t SEND_PIECE_MAX = 0x10000;
 
+// An IPv4 socket address; addr in network order, port in host order.
+sockaddr_in ipv4_address(std::uint32_t addr, std::uint16_t port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
 }  // namespace
 
 int pf_net_start()
@@ -57,11 +68,7 @@ std::uint32_t pf_inet_addr(const char *dotted)
 
 int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
 {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     return connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
@@ -109,11 +116,7 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
     if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0) {
         return -1;
     }
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     int rc = connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
     if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
         rc = finish_connect(as_socket(s), ms);
@@ -128,11 +131,7 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
 
 int pf_bind_any(pf_socket s, std::uint16_t port)
 {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(htonl(INADDR_ANY), port);
     return bind(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
@@ -481,11 +480,7 @@ int pf_udp_send_to(pf_socket s, std::uint32_t addr, std::uint16_t port, const vo
     if (len > SEND_PIECE_MAX) {
         return -1;
     }
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
+    sockaddr_in sa = ipv4_address(addr, port);
     int n = sendto(as_socket(s), static_cast<const char *>(buf), static_cast<int>(len), 0,
                    reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     return n == static_cast<int>(len) ? n : -1;

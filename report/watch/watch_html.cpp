@@ -12,22 +12,10 @@ const char style[] = R"(
 p.stale { background: #f5b8b8; border: 1px solid #a33; padding: .4em .6em; font-weight: bold; }
 )";
 
-// The five special characters as entities, control bytes as '?'.
+// One line a cell: every control byte shows as '?'.
 std::string esc(const std::string &s)
 {
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += (u < 0x20 || u == 0x7F) ? '?' : c;
-        }
-    }
-    return out;
+    return html_text(s, false);
 }
 
 std::string who_cells(const view_request &r)

@@ -57,6 +57,15 @@ void drop_waiting(int client_id)
     state.waiting_count = kept;
 }
 
+// A request of this client's, stamped now: before the room's lock is taken,
+// so that nothing is done while it is held but the change itself.
+room_request request_now(int client_id, const char *what)
+{
+    room_request r = {client_id, kind_of(what), ""};
+    now(r.since);
+    return r;
+}
+
 } // namespace
 
 void room_note_connected(int client_id, pf_socket conn)
@@ -92,8 +101,7 @@ void room_note_waiting(int client_id, const char *what)
 {
     if (!own_id(client_id))
         return;
-    room_request r = {client_id, kind_of(what), ""};
-    now(r.since);
+    room_request r = request_now(client_id, what);
     pf_room_lock();
     drop_waiting(client_id);
     if (state.waiting_count < MAX_CLIENTS)
@@ -106,8 +114,7 @@ void room_note_dialogue(int client_id, const char *what)
 {
     if (!own_id(client_id))
         return;
-    room_request r = {client_id, kind_of(what), ""};
-    now(r.since);
+    room_request r = request_now(client_id, what);
     pf_room_lock();
     drop_waiting(client_id);
     state.dialogue = r;
