@@ -13,7 +13,7 @@
 // two arguments "a b" and "" the record is:
 //   2 612062 -
 // Hex keeps every byte exact (blanks, quotes, backslashes, code page 949 bytes)
-// and keeps each record on one line. tests/e2e/harness.py decodes it.
+// and keeps each record on one line. tests/e2e/harness_station.py decodes it.
 //
 // Where the station hands a secret on descriptor 3 (STANDIN_READ_FD3, POSIX
 // builds), a launch that finds descriptor 3 open adds one last field: "fd3:"
