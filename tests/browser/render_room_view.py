@@ -34,7 +34,7 @@ WAIT = 60
 class DevTools:
     """Chromium's DevTools protocol over its pipe: JSON messages ended by a zero byte."""
 
-    def __init__(self, cmd):
+    def __init__(self, cmd, log):
         to_child_r, self.to_child = os.pipe()
         self.from_child, from_child_w = os.pipe()
 
@@ -44,7 +44,7 @@ class DevTools:
         # A session of its own, so that closing kills its helper processes too.
         self.proc = subprocess.Popen(cmd + ["--remote-debugging-pipe"], pass_fds=(to_child_r, from_child_w, 3, 4),
                                      preexec_fn=descriptors, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=log,
                                      start_new_session=True)
         os.close(to_child_r)
         os.close(from_child_w)
@@ -109,14 +109,21 @@ def main():
                                     "--html", page], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL)
         browser = None
+        log_path = os.path.join(out_dir, "room-view-chromium.log")
+        log = open(log_path, "wb")
         try:
             deadline = time.monotonic() + WAIT
             while not os.path.exists(page) and time.monotonic() < deadline:
                 time.sleep(0.05)
             browser = DevTools(browser_command(os.path.join(work, "profile")) +
-                               ["--window-size=1200,900", "about:blank"])
-            target = browser.call("Target.createTarget", url="file://" + page)["targetId"]
-            session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+                               ["--window-size=1200,900", "about:blank"], log)
+            # The browser's own first tab, brought to the front: a tab in the
+            # background may never paint, and its screenshot would never come.
+            tabs = [t for t in browser.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+            session = browser.call("Target.attachToTarget", targetId=tabs[0]["targetId"],
+                                   flatten=True)["sessionId"]
+            browser.call("Page.bringToFront", session)
+            browser.call("Page.navigate", session, url="file://" + page)
             browser.wait_for_text(session, "김철수")
             images = [browser.call("Page.captureScreenshot", session)["data"]]
             newcomer = known_view()
@@ -126,9 +133,18 @@ def main():
             write_view(view, newcomer)
             text = browser.wait_for_text(session, "새학생")
             images.append(browser.call("Page.captureScreenshot", session)["data"])
+        except RuntimeError as e:
+            # What Chromium said of itself is the first place to look.
+            log.flush()
+            with open(log_path, "rb") as f:
+                said = f.read()[-3000:].decode("utf-8", "replace")
+            print("render_room_view: %s\nChromium's last words (%s):\n%s" % (e, log_path, said),
+                  file=sys.stderr)
+            return 1
         finally:
             if browser:
                 browser.close()
+            log.close()
             watcher.kill()
             watcher.wait(WAIT)
     for path, data in zip(shots, images):
