@@ -50,6 +50,11 @@ enum pf_accept_result {
 // is never taken for the station's. pf_last_error_text tells why after a
 // shortage or a broken listener.
 [[nodiscard]] pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn);
+// Waits at most ms milliseconds (without limit when negative) until a
+// connection waits on listener, without taking it: 1 when one waits (or the
+// listener has failed, which the next pf_accept_within tells), 0 when the time
+// ran out or the wait was interrupted, -1 when the wait itself failed.
+int pf_wait_connection(pf_socket listener, int ms);
 
 // Turns on TCP keepalive: the first probe after idle_s seconds of silence,
 // then one every interval_s seconds; after count unanswered probes the

@@ -377,6 +377,7 @@ void skip_dialogue(const dialogue_row *row)
 {
     keep_row(row, "", false);
     dialogue_conn = PF_NO_SOCKET;
+    let_in_waiting_students();
     pf_unlock();
 }
 
@@ -405,7 +406,9 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
     }
     // The send may wait its whole bound for a student who reads nothing: never
     // with the lock, so nobody else waits for it. Only this student's thread
-    // sends on its connection, so its replies keep their order.
+    // sends on its connection, so its replies keep their order. Who came
+    // during the dialogue is let in first, ahead of the next dialogue.
+    let_in_waiting_students();
     pf_unlock();
     if (reply == nullptr || send_reply(conn, reply) != PF_TIMED_OUT)
         return;

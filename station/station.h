@@ -1,6 +1,7 @@
 // The grading station.
 //
-//   main.cpp          start-up in its fixed order, the accept loop
+//   main.cpp          start-up in its fixed order
+//   door.cpp          the accept loop: students let in, in the order they came
 //   tools.cpp         locate_tools, launch_and_wait and the argument guard
 //   clients.cpp       the client table, the client records, serve_student
 //   dispatch.cpp      dispatch_request
@@ -28,9 +29,11 @@
 // once its row is on disk, before its one reply is sent, so a student who
 // reads nothing holds up nobody but themself (or in skip_dialogue when its
 // student had gone). The dispatcher's first checks and the refusal reply run
-// without it. The accept loop takes it ahead of every waiting dialogue
-// (pf_lock_first): a connection accepted while a dialogue runs is entered,
-// with the others that queued meanwhile, as soon as that dialogue ends.
+// without it. Connections are accepted only with it held: a dialogue lets
+// in those that came meanwhile as it ends, and the accept loop takes it ahead
+// of every waiting dialogue (pf_lock_first) for those that come between
+// dialogues. So a connection made while a dialogue runs is entered, its
+// thread started, when that dialogue ends, and IDs go in arrival order.
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
@@ -134,6 +137,14 @@ void client_table_remove(pf_socket conn);
 void *student_start_of(int client_id, pf_socket conn);
 // Body of a student thread: its argument comes from student_start_of.
 unsigned serve_student(void *start);
+
+// ----------------------------------------------------------------- door
+
+// Lets in every connection that waits to be accepted, in the order they came.
+// Lock held; a dialogue calls it as it ends, before it gives the lock up.
+void let_in_waiting_students();
+// The accept loop, for the rest of the station's life.
+[[noreturn]] void accept_students(pf_socket listener);
 
 // ------------------------------------------------------------ requests
 

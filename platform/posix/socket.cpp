@@ -222,6 +222,17 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
     return PF_ACCEPTED;
 }
 
+int pf_wait_connection(pf_socket listener, int ms)
+{
+    pollfd p{};
+    p.fd = static_cast<int>(listener);
+    p.events = POLLIN;
+    int rc = poll(&p, 1, ms < 0 ? -1 : ms);
+    if (rc < 0)
+        return errno == EINTR ? 0 : -1;
+    return rc == 0 ? 0 : 1;
+}
+
 int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
 {
     int fd = static_cast<int>(s);

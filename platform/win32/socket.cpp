@@ -232,6 +232,12 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
     return PF_ACCEPTED;
 }
 
+int pf_wait_connection(pf_socket listener, int ms)
+{
+    int ready = wait_ready(as_socket(listener), false, ms);
+    return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+}
+
 // Windows takes the idle time and the interval; the number of probes is its own.
 // TCP_MAXRT of ws2ipdef.h, which MinGW's headers lack: the longest time, in
 // seconds, that unacknowledged data is retransmitted.

@@ -15,6 +15,7 @@ import unittest
 
 from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, tcp_sockets, timeout_of,
                      wait_until)
+from test_room_view import waiting_ids, wait_view
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 REGISTERED = b"ok: your name is registered in DNS database.\0"
@@ -128,6 +129,36 @@ class FirstComeFirstServed(unittest.TestCase):
         rows = station.record_rows()
         ids = [(r[rows[0].index("name")], r[rows[0].index("client_id")]) for r in rows[2:]]
         self.assertEqual(ids, [("s%d" % n, str(n + 1)) for n in range(10)])
+
+
+    def test_a_newcomer_is_let_in_as_the_dialogue_it_came_during_ends(self):
+        # The dialogue that ends lets in who came meanwhile, whether or not
+        # the accept loop has woken yet: the newcomer's request, sent during
+        # the holder's dialogue, waits for the lock while the next dialogue
+        # runs, ahead of a request sent only then.
+        station = Station(self)
+        holder, second, late = (Student(self, station) for _ in range(3))
+        wait_view(self, station, lambda v: len(v["students"]) == 3, what="three students")
+        holder.request("$3 holder 10.0.0.1 h pw")
+        self.assertEqual(next_prompted(station), "holder")
+        second.request("$3 second 10.0.0.2 s pw")
+        wait_view(self, station, lambda v: waiting_ids(v) == [1], what="ID 1 waiting")
+        newcomer = Student(self, station)
+        newcomer.request("$3 newcomer 10.0.0.3 n pw")
+        station.send_line("1")
+        self.assertEqual(holder.recv_reply(), VM_REFUSED)
+        self.assertEqual(next_prompted(station), "second")
+        wait_view(self, station, lambda v: waiting_ids(v) == [3],
+                  what="the newcomer (ID 3) waiting during the second dialogue")
+        late.request("$3 late 10.0.0.4 l pw")
+        wait_view(self, station, lambda v: waiting_ids(v) == [3, 2], what="IDs 3 and 2 waiting")
+        served = []
+        for student in (second, newcomer, late):
+            station.send_line("1")
+            self.assertEqual(student.recv_reply(), VM_REFUSED)
+            if student is not late:
+                served.append(next_prompted(station))
+        self.assertEqual(served, ["newcomer", "late"])
 
 
 class SteadyStream(unittest.TestCase):

@@ -1,0 +1,143 @@
+// The door: students let in, in the order they came. Every accept happens
+// with the station lock held, either by the accept loop (its turn taken ahead
+// of every waiting dialogue) or by a dialogue as it ends, so a connection that
+// came during a dialogue is entered when that dialogue ends even when the
+// accept loop has not woken yet, and client IDs go in arrival order whoever
+// lets the students in.
+
+#include "station.h"
+#include "texts.h"
+
+#include "pf_thread.h"
+
+namespace {
+
+// Out of descriptors or buffers: the next try comes after this pause.
+constexpr int SHORTAGE_WAIT_MS = 100;
+// How many queued connections one turn at the door takes in at most, so that
+// a flood of connections can never keep the station lock for itself; the
+// rest come in at the next turn.
+constexpr int DOOR_TURN_MAX = 1000;
+// A PC that crashed or lost its cable is found out within about 90 s
+// (Windows sends 10 probes: about 3 minutes), and its place is freed.
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
+// A student has at most one reply in flight; a small fixed send buffer (the
+// system would grow it to megabytes) makes a student who reads nothing meet
+// the reply bound within a few hundred replies, not tens of thousands.
+constexpr int STUDENT_SEND_BUFFER = 16 * 1024;
+
+// The listening socket, and what the door remembers of a shortage (told
+// once, under the lock) and of a broken listener. Lock held, but for the
+// listener, which is set before any student thread exists.
+struct door {
+    pf_socket listener;
+    bool shortage_seen;
+    bool shortage_note_due;
+    char shortage_why[128];
+    char broken_why[128];
+};
+door the_door = {PF_NO_SOCKET, false, false, "", ""};
+
+// Enters one accepted connection and starts its student thread. One who left
+// while queued takes no place; one beyond the 50th is closed at once, so the
+// live students are not disturbed and the newcomer learns it at once. Lock held.
+void let_in(pf_socket conn)
+{
+    pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
+    pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
+    int client_id = pf_peer_gone(conn) ? -1 : client_table_append(conn);
+    if (client_id < 0) {
+        pf_close(conn);
+        return;
+    }
+    record_note_peer(client_id, conn);
+    pf_thread t = pf_thread_start(serve_student, student_start_of(client_id, conn));
+    if (t == PF_NO_THREAD)
+        report_fatal(TEXT_THREAD_ERROR);
+    pf_thread_detach(t);
+}
+
+void note_shortage()
+{
+    if (!the_door.shortage_seen) {
+        pf_last_error_text(the_door.shortage_why, sizeof the_door.shortage_why);
+        the_door.shortage_seen = true;
+        the_door.shortage_note_due = true;
+    }
+}
+
+// Tells the operator of a shortage once, however long it lasts. Lock held.
+void tell_shortage()
+{
+    if (!the_door.shortage_note_due)
+        return;
+    console_note("cannot take new connections for now (%s): trying again every %d ms",
+                 the_door.shortage_why, SHORTAGE_WAIT_MS);
+    the_door.shortage_note_due = false;
+}
+
+// Everyone who waits in the system's listen queue is let in now, in the order
+// they came. The whole queue is accepted first and entered after: under
+// Wine, entering each connection between two accepts made some of the later
+// ones fail with a reset. Returns how the last accept went. Lock held.
+pf_accept_result let_in_the_queue()
+{
+    static pf_socket queued[DOOR_TURN_MAX];
+    int count = 0;
+    pf_accept_result got = PF_ACCEPT_AGAIN;
+    while (count < DOOR_TURN_MAX) {
+        pf_socket conn = PF_NO_SOCKET;
+        got = pf_accept_within(the_door.listener, 0, &conn);
+        if (got == PF_ACCEPT_SHORTAGE)
+            note_shortage();
+        if (got == PF_ACCEPT_BROKEN)
+            pf_last_error_text(the_door.broken_why, sizeof the_door.broken_why);
+        if (got != PF_ACCEPTED)
+            break;
+        queued[count++] = conn;
+    }
+    tell_shortage();
+    for (int i = 0; i < count; i++)
+        let_in(queued[i]);
+    return got;
+}
+
+[[noreturn]] void listener_broken()
+{
+    report_fatal_detail("accept() error", "listening socket: %s", the_door.broken_why);
+}
+
+} // namespace
+
+void let_in_waiting_students()
+{
+    // A broken listener or a shortage is the accept loop's to tell.
+    if (the_door.listener != PF_NO_SOCKET)
+        (void)let_in_the_queue();
+}
+
+// Only a failure of the listening socket itself ends the station: a reset or
+// a shortage is about one connection or one moment.
+[[noreturn]] void accept_students(pf_socket listener)
+{
+    the_door.listener = listener;
+    for (;;) {
+        int ready = pf_wait_connection(listener, -1);
+        if (ready < 0) {
+            pf_last_error_text(the_door.broken_why, sizeof the_door.broken_why);
+            listener_broken();
+        }
+        if (ready == 0)
+            continue;
+        (void)pf_lock_first();
+        pf_accept_result got = let_in_the_queue();
+        pf_unlock();
+        if (got == PF_ACCEPT_BROKEN)
+            listener_broken();
+        // A shortage passes (a student leaves, the system frees buffers).
+        if (got == PF_ACCEPT_SHORTAGE)
+            pf_sleep_ms(SHORTAGE_WAIT_MS);
+    }
+}
