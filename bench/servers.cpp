@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+#include <poll.h>
+
 std::string view_dir = "/tmp";
 
 std::string room_entry(const char *file)
@@ -14,25 +16,18 @@ std::string room_entry(const char *file)
 
 namespace {
 
-// Counts the approval prompts on the way, for figure 8: each "$3" dialogue
-// shows one as it begins.
-void drain_output(int fd, std::atomic<int> *prompts)
+// Reads and drops what the station prints, counting the approval prompts on
+// the way (figure 8) until the station's output ends.
+void drain_output(prompt_count *c)
 {
-    static const char prompt[] = "(0)ok, (1)error ? ";
-    constexpr std::size_t len = sizeof prompt - 1;
-    char buf[4096 + len];
-    std::size_t kept = 0; // the end of the last read, where a prompt may begin
-    ssize_t n;
-    while ((n = read(fd, buf + kept, 4096)) > 0) {
-        std::size_t have = kept + static_cast<std::size_t>(n);
-        for (std::size_t i = 0; i + len <= have; i++) {
-            if (std::memcmp(buf + i, prompt, len) == 0)
-                (*prompts)++;
-        }
-        kept = have < len - 1 ? have : len - 1;
-        std::memmove(buf, buf + have - kept, kept);
+    pollfd p{};
+    p.fd = c->fd;
+    p.events = POLLIN;
+    while (poll(&p, 1, -1) >= 0 || errno == EINTR) {
+        if (!count_printed(c))
+            break;
     }
-    close(fd);
+    close(c->fd);
 }
 
 } // namespace
@@ -52,7 +47,9 @@ bool start_station(programs *p, server *s)
     close(in[0]);
     close(out[1]);
     s->console = in[1];
-    s->drain = std::thread(drain_output, out[0], &s->prompts);
+    s->prompts.fd = out[0];
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL, 0) | O_NONBLOCK);
+    s->drain = std::thread(drain_output, &s->prompts);
     s->idle_threads = p->idle_threads;
     return s->pid > 0 && wait_listening(s->pid, s->port, WAIT_MS) &&
            wait_threads(s->pid, s->idle_threads, WAIT_MS);

@@ -9,6 +9,7 @@
 // does by default; only figure 10's second station has it off.
 #pragma once
 
+#include "stream.h"
 #include "support.h"
 
 #include <atomic>
@@ -42,7 +43,7 @@ struct server {
     int port = -1;
     int console = -1; // write end of the station's standard input
     int idle_threads = 1; // with nobody connected
-    std::atomic<int> prompts{0}; // approval prompts it has printed so far
+    prompt_count prompts; // approval prompts it has printed so far
     std::thread drain; // reads and drops what the station prints
 };
 

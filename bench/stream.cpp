@@ -52,8 +52,52 @@ void answer_steadily(int console, const std::atomic<bool> *stop, const std::atom
 
 } // namespace
 
-bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
-                      newcomer_figures *out)
+bool count_printed(prompt_count *c)
+{
+    static const char prompt[] = "(0)ok, (1)error ? ";
+    // The newcomer's dialogue shows this before its prompt.
+    static const char newcomer[] = "=[$3 newcomer ";
+    constexpr std::size_t len = sizeof prompt - 1;
+    constexpr std::size_t newcomer_len = sizeof newcomer - 1;
+    static_assert(newcomer_len <= len, "one kept tail serves both texts");
+    std::lock_guard<std::mutex> hold(c->lock);
+    for (;;) {
+        ssize_t n = read(c->fd, c->buf + c->kept, sizeof c->buf - c->kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN;
+        if (n == 0)
+            return false;
+        std::size_t have = c->kept + static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i + newcomer_len <= have; i++) {
+            if (i + len <= have && std::memcmp(c->buf + i, prompt, len) == 0)
+                c->count++;
+            // One found again in the next read's kept tail sets the same number.
+            if (std::memcmp(c->buf + i, newcomer, newcomer_len) == 0)
+                c->newcomer_prompt = c->count + 1;
+        }
+        c->kept = have < len - 1 ? have : len - 1;
+        std::memmove(c->buf, c->buf + have - c->kept, c->kept);
+    }
+}
+
+int prompts_now(prompt_count *c)
+{
+    count_printed(c);
+    std::lock_guard<std::mutex> hold(c->lock);
+    return c->count;
+}
+
+// The number of the newcomer's latest prompt, once it has been read.
+int newcomer_prompt_now(prompt_count *c)
+{
+    count_printed(c);
+    std::lock_guard<std::mutex> hold(c->lock);
+    return c->newcomer_prompt;
+}
+
+bool measure_newcomer(int port, int console, prompt_count *prompts, newcomer_figures *out)
 {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, left{BUSY};
@@ -87,7 +131,7 @@ bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
         if (fd < 0)
             break;
         set_receive_wait(fd, NEWCOMER_WAIT_S);
-        int before = prompts->load();
+        int before = prompts_now(prompts);
         double start = now_us();
         ok = send_message(fd, request, sizeof request) &&
              recv_reply(fd, reply, sizeof reply) == REFUSED_SIZE_VM;
@@ -96,7 +140,9 @@ bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
         // newcomer asks: what counts is those begun after, its own included.
         // (Replies leave after the lock is given up, so counting the busy
         // students' replies would count one still in flight.)
-        int count = prompts->load() - before;
+        // Up to its own prompt: the next dialogue may have begun before its
+        // reply arrived.
+        int count = newcomer_prompt_now(prompts) - before;
         close(fd);
         if (ok) {
             dialogues.push_back(count);

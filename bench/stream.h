@@ -4,6 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
+
+// The approval prompts a station has printed (each "$3" dialogue shows one
+// as it begins). The thread that reads and drops what the station prints
+// counts them as they come, and prompts_now brings the count up to this
+// moment on the caller's thread, so that figure 8 never takes a prompt
+// printed before the newcomer asked for one printed after.
+struct prompt_count {
+    int fd = -1;            // read end of the station's output, non-blocking
+    std::mutex lock;
+    int count = 0;
+    int newcomer_prompt = 0;  // the number of the newcomer's latest prompt
+    std::size_t kept = 0;   // the end of the last read, where a text sought may begin
+    char buf[4096 + 32];
+};
+// Reads and counts all the station has printed so far; false at its end.
+bool count_printed(prompt_count *c);
+int prompts_now(prompt_count *c);
 
 struct newcomer_figures {
     // Dialogues that began after the newcomer asked, up to its reply, its own
@@ -16,10 +35,7 @@ struct newcomer_figures {
 
 // Four busy students who always have a "$3" waiting, an operator who answers
 // every 0.1 s, and a newcomer who connects and asks once, several times over.
-// prompts counts the approval prompts the station has printed (one as each
-// dialogue begins).
-bool measure_newcomer(int port, int console, const std::atomic<int> *prompts,
-                      newcomer_figures *out);
+bool measure_newcomer(int port, int console, prompt_count *prompts, newcomer_figures *out);
 
 struct non_reader_figures {
     double alone_us = 0;     // another student's dialogue, median, nobody else there
