@@ -104,9 +104,9 @@ pf_accept_result let_in_the_queue()
     return got;
 }
 
-[[noreturn]] void listener_broken()
+[[noreturn]] void listener_broken(const char *why)
 {
-    report_fatal_detail("accept() error", "listening socket: %s", the_door.broken_why);
+    report_fatal_detail("accept() error", "listening socket: %s", why);
 }
 
 } // namespace
@@ -126,16 +126,17 @@ void let_in_waiting_students()
     for (;;) {
         int ready = pf_wait_connection(listener, -1);
         if (ready < 0) {
-            pf_last_error_text(the_door.broken_why, sizeof the_door.broken_why);
-            listener_broken();
+            char why[128];
+            pf_last_error_text(why, sizeof why);
+            listener_broken(why);
         }
         if (ready == 0)
             continue;
         (void)pf_lock_first();
         pf_accept_result got = let_in_the_queue();
-        pf_unlock();
         if (got == PF_ACCEPT_BROKEN)
-            listener_broken();
+            listener_broken(the_door.broken_why);
+        pf_unlock();
         // A shortage passes (a student leaves, the system frees buffers).
         if (got == PF_ACCEPT_SHORTAGE)
             pf_sleep_ms(SHORTAGE_WAIT_MS);
