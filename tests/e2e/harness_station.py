@@ -438,6 +438,8 @@ class Station:
 
     def _no_sanitizer_report(self):
         self.stop()
+        if self.proc is None:
+            return  # it never started: the test has already failed with the reason
         assert_no_sanitizer_report(self.test, self.stderr(), "the station")
 
     def stop(self):
