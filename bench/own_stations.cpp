@@ -69,6 +69,32 @@ void figure_startup(programs *p)
 
 namespace {
 
+// Figures 7 and 10: the same dialogue to two stations, alternately, so that
+// a drift in the machine's speed reaches both alike: each one's times, and
+// the paired differences (on minus off). False when a student cannot connect
+// or a dialogue fails.
+bool paired_dialogues(const server *on, const server *off, const char *request,
+                      std::vector<double> *st, std::vector<double> *fl, std::vector<double> *extra)
+{
+    constexpr int PAIRS = 300, WARMUP = 10;
+    int on_fd = connect_student(on->port), off_fd = connect_student(off->port);
+    bool ok = on_fd >= 0 && off_fd >= 0;
+    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
+        double a = 0, b = 0;
+        ok = station_dialogue(on, on_fd, &a, request) && station_dialogue(off, off_fd, &b, request);
+        if (ok && i >= WARMUP) {
+            st->push_back(a);
+            fl->push_back(b);
+            extra->push_back(a - b);
+        }
+    }
+    if (on_fd >= 0)
+        close(on_fd);
+    if (off_fd >= 0)
+        close(off_fd);
+    return ok;
+}
+
 // The local web and SSH servers that figure 7 looks at, on one loopback
 // address of their own: a page with a title on 8080 (read the request, answer,
 // close) and a greeting on 8022 (send it, close).
@@ -159,7 +185,6 @@ void stop_look_servers(look_servers *l)
 void figure_evidence(programs *p)
 {
     current_figure = 7;
-    constexpr int PAIRS = 300, WARMUP = 10;
     programs with{p->station, p->standin, p->echo, {}};
     std::string with_room = room_entry("room-evidence.json");
     make_env(&with.env, p->standin, "GRADEWELL_EVIDENCE=on", with_room.c_str());
@@ -167,23 +192,8 @@ void figure_evidence(programs *p)
     server on, off;
     bool ok = start_look_servers(&looks) && start_station(&with, &on) && start_station(p, &off);
     std::string request = std::string("$3 kim ") + looks.address + " stud pw1234";
-    int on_fd = ok ? connect_student(on.port) : -1, off_fd = ok ? connect_student(off.port) : -1;
     std::vector<double> st, fl, extra;
-    ok = ok && on_fd >= 0 && off_fd >= 0;
-    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
-        double a = 0, b = 0;
-        ok = station_dialogue(&on, on_fd, &a, request.c_str()) &&
-             station_dialogue(&off, off_fd, &b, request.c_str());
-        if (ok && i >= WARMUP) {
-            st.push_back(a);
-            fl.push_back(b);
-            extra.push_back(a - b);
-        }
-    }
-    if (on_fd >= 0)
-        close(on_fd);
-    if (off_fd >= 0)
-        close(off_fd);
+    ok = ok && paired_dialogues(&on, &off, request.c_str(), &st, &fl, &extra);
     stop_server(&on);
     stop_server(&off);
     stop_look_servers(&looks);
@@ -327,7 +337,6 @@ void view_writes_in_churn(const server *s, const char *file)
 void figure_room_view(programs *p)
 {
     current_figure = 10;
-    constexpr int PAIRS = 300, WARMUP = 10;
     programs off_p{p->station, p->standin, p->echo, {}};
     make_env(&off_p.env, p->standin, nullptr, "GRADEWELL_ROOM=off");
     off_p.idle_threads = 1;
@@ -335,22 +344,8 @@ void figure_room_view(programs *p)
     bool ok = start_station(p, &on) && start_station(&off_p, &off);
     if (ok)
         view_writes_in_churn(&on, "room.json");
-    int on_fd = ok ? connect_student(on.port) : -1, off_fd = ok ? connect_student(off.port) : -1;
     std::vector<double> st, fl, extra;
-    ok = ok && on_fd >= 0 && off_fd >= 0;
-    for (int i = 0; i < PAIRS + WARMUP && ok; i++) {
-        double a = 0, b = 0;
-        ok = station_dialogue(&on, on_fd, &a) && station_dialogue(&off, off_fd, &b);
-        if (ok && i >= WARMUP) {
-            st.push_back(a);
-            fl.push_back(b);
-            extra.push_back(a - b);
-        }
-    }
-    if (on_fd >= 0)
-        close(on_fd);
-    if (off_fd >= 0)
-        close(off_fd);
+    ok = ok && paired_dialogues(&on, &off, vm_request, &st, &fl, &extra);
     stop_server(&on);
     stop_server(&off);
     if (!ok) {
