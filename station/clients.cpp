@@ -7,6 +7,7 @@
 #include "pf_thread.h"
 #include "protocol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,10 @@ struct student_start {
 };
 student_start starts[MAX_CLIENTS];
 
+// Set by a student thread once its connection has ended, before it waits for
+// its turn to leave the table: such an entry holds no place in a full room.
+std::atomic<bool> departed[MAX_CLIENTS];
+
 char station_start[20] = "00000000T000000Z";
 unsigned connections_entered;
 
@@ -52,10 +57,29 @@ int position_of(pf_socket conn)
     return -1;
 }
 
+// Takes the entries of connections that have ended out of the table, keeping
+// the order of the others. Their threads may still wait for their turn to
+// leave (behind a dialogue, or behind the door's turns when students keep
+// coming), and each holds its connection open until it has had that turn, so
+// no newer entry can have the same connection meanwhile. Lock held.
+void drop_departed()
+{
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+        if (departed[entries[i].client_id])
+            room_note_gone(entries[i].client_id);
+        else
+            entries[kept++] = entries[i];
+    }
+    count = kept;
+}
+
 } // namespace
 
 int client_table_append(pf_socket conn)
 {
+    if (count >= MAX_CLIENTS)
+        drop_departed();
     if (count >= MAX_CLIENTS)
         return -1;
     int id = 0;
@@ -64,6 +88,7 @@ int client_table_append(pf_socket conn)
     entries[count].conn = conn;
     entries[count].client_id = id;
     count++;
+    departed[id] = false;
     // The student who held this ID before left values behind (a password
     // among them); a newcomer must never be graded on them.
     std::memset(&client_records[id], 0, sizeof client_records[id]);
@@ -146,7 +171,8 @@ unsigned serve_student(void *arg)
     }
 
     // Out of the room as soon as the dialogue in progress ends, ahead of
-    // waiting dialogues, so that dead entries never fill the room.
+    // waiting dialogues; until then a full room may drop the entry itself.
+    departed[client_id] = true;
     (void)pf_lock_first();
     client_table_remove(conn);
     pf_unlock();

@@ -25,6 +25,7 @@ import unittest
 from fake_station import FakeStation, run_client
 from harness import (APPROVAL_END, DEFAULT_TIMEOUT, TARGET, FakeDns, Station, Student,
                      REFUSAL, cp949, timeout_of, unfit_request, wait_until)
+from test_room_order import settled_futex_count, threads_in_futex
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 VM_OK = cp949("\n ok: your VM is registered in database.\n")
@@ -212,6 +213,33 @@ class Peers(unittest.TestCase):
             self.fail("a freed place served nobody" + station.describe())
         self.assertEqual([self.served(s) for s in live], [True] * 49)
         self.assertTrue(station.running(), station.describe())
+
+    def test_students_who_left_during_a_dialogue_make_room_for_newcomers(self):
+        # A full room; five leave while a dialogue holds the station, and five
+        # others connect after them. When the dialogue ends the leavers' places
+        # go to the newcomers, although the leavers' own turns to leave the
+        # room come only after the newcomers have been let in.
+        station = start(self)
+        students = [Student(self, station) for _ in range(50)]
+        self.assertEqual([self.served(s) for s in students], [True] * 50, station.describe())
+        students[0].request("$3 kim 10.0.0.7 kim pw")
+        station.expect(APPROVAL_END)
+        waiting = settled_futex_count(station.proc.pid)
+        for leaver in students[1:6]:
+            leaver.close()
+        if waiting is None:
+            time.sleep(timeout_of(0.5))   # under Wine no count of the waiters can be read
+        else:
+            self.assertTrue(wait_until(lambda: threads_in_futex(station.proc.pid) >= waiting + 5,
+                                       timeout_of(30)), "the leavers never waited for their turn")
+        newcomers = [Student(self, station) for _ in range(5)]
+        for newcomer in newcomers:
+            newcomer.request("$1")
+        station.send_line("1")
+        self.assertEqual(students[0].recv_reply(), VM_REFUSED)
+        for newcomer in newcomers:
+            self.assertEqual(newcomer.recv_reply(timeout_of(10)), REFUSAL, station.describe())
+        self.assertEqual([self.served(s) for s in students[6:]], [True] * 44)
 
     def test_many_students_connect_leave_and_send_at_once(self):
         # Churn on the client table and the lock from 20 threads while the
