@@ -92,7 +92,7 @@ class RefusedTest(AccessCase):
                 other = self.link(self.svc, "127.0.0.1")
                 for piece in pieces:
                     other.send(piece)
-                    time.sleep(0.05)
+                    time.sleep(0.05)   # a pause, so that each piece comes on its own
                 self.assertEqual(other.reply(), refusal("127.0.0.1"))
                 self.assert_closed(other)
         self.assertEqual(dig(self.svc.dns_port, "web9." + ZONE), [])

@@ -198,7 +198,7 @@ class FramingTest(OwnZoneCase):
         self.link.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for piece in [b"spl", b"it 10.", b"4.4", b".4"]:
             self.link.send(piece)
-            time.sleep(0.1)
+            time.sleep(0.1)   # a pause, so that each piece comes in a segment of its own
         self.link.send(b"\0")
         self.assertEqual(self.check_reply(self.link.reply()), 0)
         self.assertEqual(self.resolve("split." + ZONE), ["10.4.4.4"])
@@ -434,7 +434,7 @@ class TcpClientsTest(OwnZoneCase):
             framed = struct.pack(">H", len(q)) + q
             s.sendall(framed + framed)
             s.sendall(framed[:1])
-            time.sleep(0.1)
+            time.sleep(0.1)   # a pause, so that the rest comes in a later segment
             s.sendall(framed[1:])
             for _ in range(3):
                 length = struct.unpack(">H", recv_all(s, 2))[0]

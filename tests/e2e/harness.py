@@ -83,5 +83,5 @@ from harness_station import (FD3_UNREADABLE, LaunchLog, Station, decode_fd3,  # 
 from harness_target import (APPROVAL_END, DEFAULT_TIMEOUT, REFUSAL,  # noqa: F401
                             SANITIZER_REPORTS, TARGET, Target, assert_no_sanitizer_report,
                             cp949, free_port, port_listening, processes_of, ssh_fd3, ssh_url,
-                            tcp_sockets, timeout_of, unfit_request, wait_until, wine_env,
-                            wine_not_ready, wine_tools_by_setting)
+                            tcp_queues, tcp_sockets, timeout_of, unfit_request, wait_until,
+                            wine_env, wine_not_ready, wine_tools_by_setting)

@@ -9,7 +9,7 @@ import threading
 import time
 
 from harness_station import Station
-from harness_target import DEFAULT_TIMEOUT, REFUSAL, cp949
+from harness_target import DEFAULT_TIMEOUT, REFUSAL, cp949, tcp_queues, wait_until
 
 # ---------------------------------------------------------------------------
 # Students.
@@ -24,8 +24,9 @@ class Student:
     def __init__(self, test, station, timeout=DEFAULT_TIMEOUT):
         self.test = test
         self.station = station if isinstance(station, Station) else None
-        port = station.port if self.station else station
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.station_port = station.port if self.station else station
+        self.sock = socket.create_connection(("127.0.0.1", self.station_port), timeout=timeout)
+        self.port = self.sock.getsockname()[1]
         test.addCleanup(self.close)
 
     def _describe(self):
@@ -91,6 +92,35 @@ class Student:
                 return False
             except ConnectionError:
                 return True
+
+    def wait_taken(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the station's receive has taken all this student sent:
+        its end acknowledged every byte, and none is left unread there."""
+        def acknowledged():
+            mine = tcp_queues(self.port, self.station_port)
+            return mine is not None and mine[1] == 0
+
+        def read():
+            theirs = tcp_queues(self.station_port, self.port)
+            return theirs is not None and theirs[2] == 0
+        # In that order: a byte still on its way is in neither queue.
+        if not (wait_until(acknowledged, timeout) and wait_until(read, timeout)):
+            self.test.fail("the station did not read what was sent within %ss%s"
+                           % (timeout, self._describe()))
+
+    def leave(self, timeout=DEFAULT_TIMEOUT):
+        """Closes the connection (a reset when SO_LINGER says so) and waits
+        until the station's end of it has seen that: no longer established in
+        the kernel's table, so the station finds a student gone whenever it
+        looks."""
+        self.close()
+
+        def seen():
+            theirs = tcp_queues(self.station_port, self.port)
+            return theirs is None or theirs[0] != "01"
+        if not wait_until(seen, timeout):
+            self.test.fail("the station's end did not see the student leave within %ss%s"
+                           % (timeout, self._describe()))
 
     def close(self):
         try:

@@ -210,6 +210,19 @@ def tcp_sockets():
                        fields)
 
 
+def tcp_queues(local_port, remote_port):
+    """(state, send queue, receive queue) of the socket from local_port to
+    remote_port, or None when the table has none. The state is the table's
+    hex ("01" established, "08" the peer's end seen); the send queue counts
+    bytes the peer has not acknowledged yet, the receive queue bytes that
+    arrived and are not read yet. The kernel's table: it works on both targets."""
+    for local, remote, fields in tcp_sockets():
+        if (local, remote) == (local_port, remote_port):
+            send, receive = fields[4].split(":")
+            return fields[3], int(send, 16), int(receive, 16)
+    return None
+
+
 def port_listening(port):
     """True when some socket listens on TCP port (state 0A in /proc/net/tcp).
     This never connects: a probe connection would become a student."""

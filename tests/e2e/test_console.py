@@ -215,7 +215,7 @@ class Utf8Console(unittest.TestCase):
         station.expect(VM_WEB_LINE_END)
         for line in ("다음", b"\xff\xfe n", b"\xed\xa0\x80", "😀 n"):
             station.send_line(line)
-        time.sleep(0.3)
+        time.sleep(0.3)   # a pause: none of these lines may start the next launch
         self.assertEqual(station.launches.launches(), [])
         station.send_line("n다음")
         station.expect(VM_SSH_LINE_END)

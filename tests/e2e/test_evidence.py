@@ -53,7 +53,7 @@ class Dribble(socketserver.BaseRequestHandler):
         self.request.recv(4096)
         for piece in self.PIECES:
             self.request.sendall(piece)
-            time.sleep(0.1)
+            time.sleep(0.1)   # a pause, so that each piece comes on its own
 
 
 class Garbage(socketserver.BaseRequestHandler):

@@ -19,7 +19,6 @@ import socket
 import struct
 import tempfile
 import threading
-import time
 import unittest
 
 from fake_station import FakeStation, run_client
@@ -326,11 +325,15 @@ class Peers(unittest.TestCase):
         vm_refused(self, station, Student(self, station))
 
     def send_in_pieces(self, student, pieces):
-        """Each piece in a TCP segment of its own, the station given time to read it."""
+        """Each piece in a TCP segment of its own, and each but the last only
+        once the station's receive has taken the one before, so that each
+        receive brings one piece (the last may wait unread at a student thread
+        that is in a dialogue)."""
         student.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        for piece in pieces:
+        for i, piece in enumerate(pieces):
+            if i > 0:
+                student.wait_taken()
             student.send(piece)
-            time.sleep(timeout_of(0.3))
 
     def test_request_split_across_two_segments(self):
         station = start(self, option=1)

@@ -105,7 +105,7 @@ class StandIn(unittest.TestCase):
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(proc.kill)
         self.assertEqual(self.log.wait(1, timeout_of(10)), [[b"held"]])
-        time.sleep(0.3)
+        time.sleep(0.3)   # a pause: held, it must not end by itself meanwhile
         self.assertIsNone(proc.poll(), "stand-in did not hold")
         self.log.release()
         self.assertEqual(proc.wait(timeout_of(5)), 0)

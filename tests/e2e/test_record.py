@@ -11,6 +11,7 @@ import unittest
 
 from harness import (APPROVAL_END, RECORD_BOM, RECORD_HEADER, RECORD_HEADER_1_0, TARGET, FakeDns,
                      Station, Student, cp949, read_record, timeout_of, wait_until)
+from test_room_view import waiting_ids, wait_view
 
 HEADER_LINE = RECORD_BOM + ",".join(RECORD_HEADER).encode() + b"\r\n"
 PASSWORD = "Zq7-distinctive-Pw-4810-xyzzy"
@@ -191,9 +192,9 @@ class Outcomes(RecordCase):
                 first.request("$3 kim 10.0.0.7 kim pw")
                 self.station.expect(APPROVAL_END)
                 leaver.request(request)
-                time.sleep(0.2 * TARGET.scale)
-                leaver.close()
-                time.sleep(0.2 * TARGET.scale)
+                wait_view(self, self.station, lambda v: waiting_ids(v) == [1],
+                          what="ID 1 waiting")
+                leaver.leave()
                 self.station.send_line("1")
                 self.assertEqual(first.recv_reply(), VM_REFUSED)
                 self.station.expect("had left before their")
@@ -515,8 +516,7 @@ class NotDelivered(RecordCase):
                     self.station.expect(shown)
                     self.station.send_line(answer)
                 self.station.expect(prompt)
-                student.close()
-                time.sleep(0.2 * TARGET.scale)
+                student.leave()
                 self.station.send_line(verdict)
                 self.station.expect(b"# ID(0) has left: the reply reaches nobody\n")
                 self.assertTrue(wait_until(lambda: len(self.station.record_rows()) == 3,

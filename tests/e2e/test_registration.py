@@ -5,10 +5,10 @@ fields, one registration at a time, and trouble on the DNS link."""
 
 import socket
 import struct
-import time
 import unittest
 
-from harness import DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949, timeout_of, wait_until
+from harness import (DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949, tcp_queues, timeout_of,
+                     wait_until)
 
 REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
@@ -74,7 +74,14 @@ class TroubleDns(FakeDns):
         with self._cond:
             conn = self._socks[index]
         conn.sendall(data)
-        time.sleep(0.2)   # on its way over loopback before the next command
+        local, remote = conn.getsockname()[1], conn.getpeername()[1]
+
+        # At the station's end before the next command: acknowledged by it.
+        def acknowledged():
+            queues = tcp_queues(local, remote)
+            return queues is not None and queues[1] == 0
+        if not wait_until(acknowledged, DEFAULT_TIMEOUT):
+            raise AssertionError("the station's end did not take the pushed bytes")
 
     def drop(self, index, hard):
         with self._cond:

@@ -8,6 +8,7 @@ Each fault here was reproduced on a build without these defences; every wait
 is bounded, and the bounds are generous (they are no speed goals)."""
 
 import ctypes
+import fcntl
 import os
 import pty
 import resource
@@ -22,6 +23,8 @@ import unittest
 
 from harness import (APPROVAL_END, REFUSAL, TARGET, FakeDns, Station, Student, cp949,
                      tcp_sockets, timeout_of, wait_until)
+from test_room_order import stuck_in_send
+from test_room_view import waiting_ids, wait_view
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 VM_OK = cp949("\n ok: your VM is registered in database.\n")
@@ -50,6 +53,23 @@ def start(test, option=3, **kwargs):
 def reset_on_close(student):
     """Makes close() send a reset instead of an orderly end."""
     student.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def terminal_input(path):
+    """How many typed bytes the terminal at path holds for its reader (whole
+    lines, in canonical mode), from a descriptor of its own opened for the look."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    finally:
+        os.close(fd)
+
+
+def listen_queue(port):
+    """How many connections wait in the listen queue of the socket on port,
+    not accepted yet (a listening socket's receive queue in /proc/net/tcp)."""
+    return sum(int(fields[4].split(":")[1], 16) for local, _, fields in tcp_sockets()
+               if local == port and fields[3] == "0A")
 
 
 def adopt(test, station, sock):
@@ -158,6 +178,8 @@ class LeftoverInput(unittest.TestCase):
         # A pipe is no terminal: a line written while no dialogue asks is meant.
         station, _ = start(self)
         station.send_line("1")
+        # A pause, not a wait: the station reads its console only when a
+        # dialogue asks, so the line lies in the pipe until the student comes.
         time.sleep(0.2)
         student = Student(self, station)
         student.request("$3 kim 10.0.0.7 kim pw")
@@ -177,9 +199,16 @@ class TerminalConsole(unittest.TestCase):
         attrs[3] &= ~termios.ECHO   # canonical lines, no echo to read back
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         station, _ = start(self, stdin=slave)
+        terminal = os.ttyname(slave)
         os.close(slave)
-        os.write(master, b"ok\n")
-        time.sleep(0.3)
+
+        def type_at_idle(line):
+            """Types line and waits until the terminal holds it as input: typed
+            before the dialogue begins, as an operator's stray word is."""
+            os.write(master, line)
+            if not wait_until(lambda: terminal_input(terminal) >= len(line), timeout_of(5)):
+                self.fail("the terminal never held %r as input%s" % (line, station.describe()))
+        type_at_idle(b"ok\n")
         student = Student(self, station)
         student.request("$3 kim 10.0.0.7 kim pw")
         station.expect(APPROVAL_END)
@@ -187,8 +216,7 @@ class TerminalConsole(unittest.TestCase):
         os.write(master, b"1\n")
         self.assertEqual(student.recv_reply(), VM_REFUSED)
         # The rest of that answer's line goes too, as on a pipe.
-        os.write(master, b"1 wrong address\n")
-        time.sleep(0.3)
+        type_at_idle(b"1 wrong address\n")
         other = Student(self, station)
         other.request("$3 lee 10.0.0.8 lee pw")
         station.expect(APPROVAL_END)
@@ -216,6 +244,7 @@ class SilentReader(unittest.TestCase):
         # same, never a short "$1 kkk" that would be asked.
         flood = b"$1\x01" + b"k" * 96 + b"\0"
         stop = threading.Event()
+        last_sent = [time.monotonic()]
 
         def send_forever():
             deadline = time.monotonic() + REPLY_BOUND + timeout_of(30)
@@ -223,6 +252,7 @@ class SilentReader(unittest.TestCase):
             while not stop.is_set() and time.monotonic() < deadline:
                 try:
                     left = left[hog.send(left):] or flood
+                    last_sent[0] = time.monotonic()
                 except socket.timeout:
                     continue
                 except OSError:
@@ -231,7 +261,10 @@ class SilentReader(unittest.TestCase):
         sender.start()
         self.addCleanup(stop.set)
         station.expect("# domain registration refused: the request holds a control byte")
-        time.sleep(1)
+        # The other student comes once the station's send to the hog waits.
+        self.assertTrue(wait_until(stuck_in_send(station, hog.getsockname()[1], last_sent),
+                                   timeout_of(120), interval=0.1),
+                        station.describe()[-2000:])
         other = Student(self, station)
         started = time.monotonic()
         other.request("$1 [kim] web1 10.0.0.7")
@@ -277,8 +310,12 @@ class Door(unittest.TestCase):
         socks = connect_all(station.port, 49, timeout_of(3))
         self.assertEqual(len(socks), 49, "connected during the dialogue")
         crowd = [adopt(self, station, s) for s in socks]
-        time.sleep(0.2)
         # Last in, so the room is full when it is entered: closed at once then.
+        # The 49 wait in the listen queue first (nobody is let in during a
+        # dialogue).
+        self.assertTrue(wait_until(lambda: listen_queue(station.port) >= 49, timeout_of(5)),
+                        "the 49 never all waited in the listen queue: %d"
+                        % listen_queue(station.port))
         extra = Student(self, station)
         station.send_line("1")
         self.assertEqual(first.recv_reply(), VM_REFUSED)
@@ -431,11 +468,11 @@ class StudentWhoLeft(unittest.TestCase):
                     first.request("$3 kim 10.0.0.7 kim pw")
                     station.expect(APPROVAL_END)
                     leaver.request(request)
-                    time.sleep(0.2)
+                    wait_view(self, station, lambda v: waiting_ids(v) == [1],
+                              what="ID 1 waiting")
                     if reset:
                         reset_on_close(leaver)
-                    leaver.close()
-                    time.sleep(0.2)
+                    leaver.leave()
                     station.send_line("1")
                     self.assertEqual(first.recv_reply(), VM_REFUSED)
                     line = "# ID(1) had left before their %s came up: skipped, " \

@@ -15,7 +15,7 @@ import unittest
 
 from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, tcp_sockets, timeout_of,
                      wait_until)
-from test_room_view import waiting_ids, wait_view
+from test_room_view import read_view, waiting_ids, wait_view
 
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
 REGISTERED = b"ok: your name is registered in DNS database.\0"
@@ -63,13 +63,23 @@ def settled_futex_count(pid):
         time.sleep(0.01)
 
 
-def request_reaches_lock(station, student, text, waiting):
+def request_reaches_lock(station, student, text, waiting, queued):
     """Sends text from student and waits until its thread waits for the
-    station lock: one more thread in a futex natively (waiting is the count
-    before), a generous pause under Wine. Returns the new count."""
+    station lock. Natively that is one more thread in a futex (waiting is the
+    count before; the new count is returned). Where that cannot be read
+    (waiting is None: Wine, whose threads all wait so) the sign is the room
+    view's: queued + 1 requests on its waiting list while the dialogue holds
+    the console. A thread enters that list just before it draws its turn at
+    the lock, and the file shows it a look of the writer later."""
     student.request(text)
     if waiting is None:
-        time.sleep(timeout_of(0.3))
+        def listed():
+            view = read_view(station)
+            return (view is not None and view["dialogue"] is not None
+                    and len(view["waiting"]) == queued + 1)
+        if not wait_until(listed, timeout_of(30)):
+            raise AssertionError("the request never reached the waiting list: %r%s"
+                                 % (read_view(station), station.describe()))
         return None
     ok = wait_until(lambda: threads_in_futex(station.proc.pid) > waiting, timeout_of(30))
     if not ok:
@@ -97,9 +107,9 @@ class FirstComeFirstServed(unittest.TestCase):
         waiting = settled_futex_count(station.proc.pid)
         # Asked in an order that is neither the order of connection nor of ID.
         order = [7, 2, 9, 0, 5, 3, 8, 1, 6, 4]
-        for n in order:
+        for queued, n in enumerate(order):
             waiting = request_reaches_lock(station, students[n], "$3 s%d 10.0.0.2 s pw" % n,
-                                           waiting)
+                                           waiting, queued)
         station.send_line("1")
         self.assertEqual(holder.recv_reply(), VM_REFUSED)
         served = []
@@ -256,22 +266,8 @@ class StudentWhoReadsNothing(unittest.TestCase):
                 except OSError:
                     return
         threading.Thread(target=send_forever, daemon=True).start()
-        hog_port = hog.getsockname()[1]
-        # The station's replies to it pile up unread until its send waits and
-        # it takes nothing more from the student. The student's own sends
-        # stall long before that on a slow station (its receive buffer holds
-        # a thousand requests still to be refused), so the sign is the
-        # station's: no refusal shown for two seconds while replies wait.
-        refused = b"# domain registration refused: the request holds a control byte"
-        shown = [0, time.monotonic()]
-
-        def station_stuck_in_send():
-            count = station.stdout().count(refused)
-            if count != shown[0]:
-                shown[0], shown[1] = count, time.monotonic()
-            return (count > 0 and unsent_bytes(station.port, hog_port) > 0 and
-                    time.monotonic() - last_sent[0] > 1 and time.monotonic() - shown[1] > 2)
-        self.assertTrue(wait_until(station_stuck_in_send, timeout_of(120), interval=0.1),
+        self.assertTrue(wait_until(stuck_in_send(station, hog.getsockname()[1], last_sent),
+                                   timeout_of(120), interval=0.1),
                         station.describe()[-2000:])
         other = Student(self, station)
         for n in range(3):
@@ -290,6 +286,27 @@ class StudentWhoReadsNothing(unittest.TestCase):
                                    REPLY_BOUND + timeout_of(30)), station.describe()[-2000:])
         stop.set()
         self.assertTrue(station.running(), station.describe())
+
+
+def stuck_in_send(station, hog_port, last_sent):
+    """A test for wait_until: true once the station's send to the student on
+    hog_port, who reads nothing and floods it with "$1" requests that are
+    refused at once, waits. Its replies pile up unread until that send waits
+    and it takes nothing more from the student. The student's own sends stall
+    long before that on a slow station (its receive buffer holds a thousand
+    requests still to be refused), so the sign is the station's: no refusal
+    shown for two seconds while replies wait, and nothing sent for one
+    (last_sent[0] is the time of the student's latest send)."""
+    refused = b"# domain registration refused: the request holds a control byte"
+    shown = [0, time.monotonic()]
+
+    def stuck():
+        count = station.stdout().count(refused)
+        if count != shown[0]:
+            shown[0], shown[1] = count, time.monotonic()
+        return (count > 0 and unsent_bytes(station.port, hog_port) > 0 and
+                time.monotonic() - last_sent[0] > 1 and time.monotonic() - shown[1] > 2)
+    return stuck
 
 
 def unsent_bytes(station_port, student_port):

@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 import termios
 import threading
-import time
 import unittest
 
 from harness import TARGET, timeout_of, wait_until
@@ -87,6 +86,7 @@ class Output:
 
     def __init__(self, fd, encoding):
         self.raw = b""
+        self.ended = False
         self.encoding = encoding
         self._cond = threading.Condition()
         threading.Thread(target=self._read, args=(fd,), daemon=True).start()
@@ -99,9 +99,16 @@ class Output:
                 data = b""
             with self._cond:
                 self.raw += data
+                self.ended = not data
                 self._cond.notify_all()
             if not data:
                 return
+
+    def wait_end(self, timeout):
+        """Waits until the reader has met the end of the output (on a
+        terminal: once no process holds its other side); whether it did."""
+        with self._cond:
+            return self._cond.wait_for(lambda: self.ended, timeout)
 
     def text(self):
         with self._cond:
@@ -127,7 +134,8 @@ class Watch(unittest.TestCase):
     def start_in_pty(self):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
+        self.slave = slave
+        self.addCleanup(self.close_slave)
         fcntl.ioctl(slave, termios.TIOCSWINSZ, b"\x28\x00\x84\x00\x00\x00\x00\x00")
 
         def controlling_terminal():
@@ -139,6 +147,12 @@ class Watch(unittest.TestCase):
             stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=controlling_terminal)
         self.addCleanup(stop, proc)
         return proc, master, slave, Output(master, "utf-8")
+
+    def close_slave(self):
+        """Lets go of this side's hold on the terminal, once."""
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
 
     def start_to_pipe(self):
         proc = subprocess.Popen(
@@ -178,8 +192,10 @@ class Watch(unittest.TestCase):
         os.write(master, b"\x03")
         self.assertEqual(proc.wait(timeout_of(10)), 0)
         self.assertEqual(termios.tcgetattr(slave), before)
-        time.sleep(0.1)
         if not TARGET.win32:
+            # All it wrote is read once nothing holds the terminal any more.
+            self.close_slave()
+            self.assertTrue(out.wait_end(timeout_of(10)), "the terminal's output never ended")
             # The cursor shown again, and the shell's own screen back.
             self.assertTrue(out.raw.rstrip(b"\r\n").endswith(b"\x1b[?25h\x1b[?1049l"),
                             out.raw[-80:])

@@ -33,7 +33,7 @@ modes = termios.tcgetattr(0)
 modes[3] &= ~termios.ECHO
 termios.tcsetattr(0, termios.TCSANOW, modes)
 print("stand-in ssh: logged in", flush=True)
-time.sleep(60)
+time.sleep(60)  # the session stays open until the test's Ctrl-C ends it
 '''
 
 

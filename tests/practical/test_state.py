@@ -89,7 +89,7 @@ class StateTest(unittest.TestCase):
         run.wait_listening()
         student = Student(self, run)
         student.answer(MENU_END, "9")
-        time.sleep(0.3)
+        time.sleep(0.3)   # a pause: the student's coming and going must print nothing
         self.assertEqual(run.err.data, b"")
         self.assertTrue(run.out.data.startswith(b"practical: a whole practical on this machine"), run.out.data)
         self.assertTrue(run.out.data.endswith(b"Ctrl-C ends the practical.\n\n"), run.out.data)

@@ -71,6 +71,7 @@ if os.environ.get("FAKE_SSH_NOECHO") and os.isatty(0):
     modes = termios.tcgetattr(0)
     modes[3] &= ~termios.ECHO
     termios.tcsetattr(0, termios.TCSANOW, modes)
+# A session that stays open as long as the test asks (Ctrl-C may end it sooner).
 time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
 sys.exit(int(os.environ.get("FAKE_SSH_STATUS", "0")))
 '''

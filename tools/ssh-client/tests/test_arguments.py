@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import tempfile
+import termios
 import time
 import unittest
 
@@ -452,10 +453,17 @@ class InlineSession(StandIns):
         return run
 
     def wait_for_ssh(self, run):
+        """The stand-in's record once it is logged in: it writes its record,
+        then turns the terminal's echo off, as ssh's password prompt leaves it."""
+        def logged_in():
+            try:
+                h.read_json(self.ssh_log)
+            except (OSError, ValueError):
+                return False
+            return not run.modes()[3] & termios.ECHO
         deadline = time.monotonic() + h.RUN_TIMEOUT
-        while not os.path.exists(self.ssh_log) and time.monotonic() < deadline:
+        while not logged_in() and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.2)  # the stand-in writes its record, then changes the modes
         return h.read_json(self.ssh_log)
 
     def left_over(self, run, mark):

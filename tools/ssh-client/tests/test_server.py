@@ -159,6 +159,8 @@ class RealServer(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, b"after\n"), r.stderr)
 
     def test_password_is_never_on_a_command_line_or_in_an_environment(self):
+        # The remote command lasts a second, so that the poll sees the login and
+        # the session under way, not only their end.
         env = h.base_env(GRADEWELL_SSH_BATCH="sleep 1; echo done", TMPDIR=self.dir,
                          GRADEWELL_SSH_KNOWN_HOSTS=self.known)
         proc = h.popen_program(["-newtab", NAME, "-url", self.url()], env, self.user.password,
@@ -196,6 +198,7 @@ class RealServer(unittest.TestCase):
             return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr), f.read()
 
     def test_window_session_logs_in_with_a_known_host_key(self):
+        # The session lasts a second, so that the poll sees it under way.
         r, shown = self.window(self.server.host_key_line(), "sleep 1\necho hello-$USER\nexit 0\n")
         self.assertEqual(r.returncode, 0, r.stderr + shown)
         self.assertIn(("hello-%s" % self.user.name).encode(), shown)
