@@ -225,10 +225,10 @@ class Peers(unittest.TestCase):
         station.expect(APPROVAL_END)
         waiting = settled_futex_count(station.proc.pid)
         for leaver in students[1:6]:
-            leaver.close()
-        if waiting is None:
-            time.sleep(timeout_of(0.5))   # under Wine no count of the waiters can be read
-        else:
+            leaver.leave()
+        # Natively the leavers' threads are also seen waiting for their turn;
+        # under Wine, seen gone by the station's end of each connection has to do.
+        if waiting is not None:
             self.assertTrue(wait_until(lambda: threads_in_futex(station.proc.pid) >= waiting + 5,
                                        timeout_of(30)), "the leavers never waited for their turn")
         newcomers = [Student(self, station) for _ in range(5)]
