@@ -189,6 +189,10 @@ class Outcomes(RecordCase):
             with self.subTest(request=request):
                 self.start()
                 first, leaver = Student(self, self.station), Student(self, self.station)
+                # Both in the room first: one who connects during a dialogue is
+                # let in only when it ends.
+                wait_view(self, self.station, lambda v: len(v["students"]) == 2,
+                          what="two students")
                 first.request("$3 kim 10.0.0.7 kim pw")
                 self.station.expect(APPROVAL_END)
                 leaver.request(request)

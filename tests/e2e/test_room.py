@@ -465,6 +465,10 @@ class StudentWhoLeft(unittest.TestCase):
                 with self.subTest(request=request, reset=reset):
                     station, dns = start(self, option=option)
                     first, leaver = Student(self, station), Student(self, station)
+                    # Both in the room first: one who connects during a
+                    # dialogue is let in only when it ends.
+                    wait_view(self, station, lambda v: len(v["students"]) == 2,
+                              what="two students")
                     first.request("$3 kim 10.0.0.7 kim pw")
                     station.expect(APPROVAL_END)
                     leaver.request(request)
