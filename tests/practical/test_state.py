@@ -14,12 +14,20 @@ from fixtures import (END_WAIT, HOST, MENU_END, Practical, ROOT, SCRIPT, Student
                       free_port, marked_processes, need_build, test_folders)
 
 
+# The running station's room view, which it rewrites at least every 5 s
+# whatever else happens (and its new copy on the way in).
+LIVE_FILES = ("gradewell-room.json", "gradewell-room.json.new")
+
+
 def folder_snapshot(top):
-    """Every entry below top: its kind, mode, size, modification time and bytes."""
+    """Every entry below top but the live room view: its kind, mode, size,
+    modification time and bytes."""
     found = {}
     for folder, dirs, files in os.walk(top):
         for name in dirs + files:
             path = os.path.join(folder, name)
+            if os.path.relpath(path, top) in LIVE_FILES:
+                continue
             st = os.lstat(path)
             data = None
             if os.path.isfile(path) and not os.path.islink(path):
