@@ -26,7 +26,7 @@ void pf_lock();
 // Waits without limit for the lock, ahead of every waiting pf_lock: the
 // callers of pf_lock_first are served first, among themselves first in,
 // first out. For short turns that must never wait for a queue of dialogues
-// (letting students in, taking a student who left out of the room). True
+// (taking a student who left out of the room). True
 // when it had to wait.
 bool pf_lock_first();
 void pf_unlock();

@@ -1,9 +1,12 @@
 // The door: students let in, in the order they came. Every accept happens
-// with the station lock held, either by the accept loop (its turn taken ahead
-// of every waiting dialogue) or by a dialogue as it ends, so a connection that
-// came during a dialogue is entered when that dialogue ends even when the
-// accept loop has not woken yet, and client IDs go in arrival order whoever
-// lets the students in.
+// with the station lock held, either by a dialogue as it ends or by the accept
+// loop, so a connection that came during a dialogue is entered when that
+// dialogue ends whatever the accept loop is doing, and client IDs go in
+// arrival order whoever lets the students in. The accept loop takes its turn
+// in the lock's ordinary line, first come, first served with the dialogues:
+// each dialogue lets in who came before it ends, so the door never needs to
+// go ahead of one, and a stream of connections can never keep a dialogue
+// from its turn.
 
 #include "station.h"
 #include "texts.h"
@@ -132,7 +135,7 @@ void let_in_waiting_students()
         }
         if (ready == 0)
             continue;
-        (void)pf_lock_first();
+        pf_lock();
         pf_accept_result got = let_in_the_queue();
         if (got == PF_ACCEPT_BROKEN)
             listener_broken(the_door.broken_why);

@@ -30,10 +30,10 @@
 // reads nothing holds up nobody but themself (or in skip_dialogue when its
 // student had gone). The dispatcher's first checks and the refusal reply run
 // without it. Connections are accepted only with it held: a dialogue lets
-// in those that came meanwhile as it ends, and the accept loop takes it ahead
-// of every waiting dialogue (pf_lock_first) for those that come between
-// dialogues. So a connection made while a dialogue runs is entered, its
-// thread started, when that dialogue ends, and IDs go in arrival order.
+// in those that came meanwhile as it ends, and the accept loop takes its turn
+// like a dialogue for those that come between dialogues. So a connection made
+// while a dialogue runs is entered, its thread started, when that dialogue
+// ends, and IDs go in arrival order.
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
