@@ -59,9 +59,9 @@ int position_of(pf_socket conn)
 
 // Takes the entries of connections that have ended out of the table, keeping
 // the order of the others. Their threads may still wait for their turn to
-// leave (behind a dialogue, or behind the door's turns when students keep
-// coming), and each holds its connection open until it has had that turn, so
-// no newer entry can have the same connection meanwhile. Lock held.
+// leave (a dialogue that ends lets newcomers in before that turn comes), and
+// each holds its connection open until it has had that turn, so no newer
+// entry can have the same connection meanwhile. Lock held.
 void drop_departed()
 {
     int kept = 0;
