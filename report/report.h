@@ -92,10 +92,16 @@ std::string_view without_brackets(std::string_view name);
 // What a check's outcome means, and how it is shown ("1 DNS&IP", "registered").
 grade grade_of(check c, std::string_view outcome);
 std::string outcome_label(check c, std::string_view outcome);
-// What a line's outcome of a check leaves out: "later refused" (a
-// registration refused after the one shown), "not delivered" (a verdict that
-// reached nobody); empty for neither.
+// What a line's outcome of a check leaves out or how it was reached: "later
+// refused" (a registration refused after the one shown), "not delivered" (a
+// verdict that reached nobody), "evidence only" (given on the station's
+// evidence, nothing opened), "suggested" (the evidence's suggestion taken at
+// the verdict prompt), "own work?" (its evidence carries an own-work note);
+// joined by ", ", empty for none.
 std::string shown_marks(const room *r, const student &s, check c);
+// One line for each mark the room's lines show that needs saying what it
+// means ("evidence only: ..."), none when no line shows one.
+std::vector<std::string> mark_legend(const room *r);
 // The counts of the outcomes the lines show for one check: label and
 // number, the lines that show none last.
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c);
