@@ -208,7 +208,9 @@ class Watch(unittest.TestCase):
                                 r'the file is not a room view of format "gradewell-room 1"'])
 
     def test_usage(self):
-        for args in (["--watch"], ["--watch", "a", "b"], ["--watch", "a", "--html", "a"]):
+        for args in (["--watch"], ["--watch", "a", "--bogus"], ["--watch", "a", "--html", "a"],
+                     ["--watch", "a", "--html", "./a"], ["--watch", "a", "--html"],
+                     ["--watch", "a", "--watch", "b"], ["--watch", "a", "./a"]):
             proc = subprocess.run(TARGET.command("gradewell-report", args), env=TARGET.environment(),
                                   capture_output=True, timeout=timeout_of(30))
             self.assertEqual(proc.returncode, 1, args)
