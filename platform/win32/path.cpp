@@ -26,9 +26,19 @@ int pf_path_identify(const char *path, pf_file_id *id, char *err)
         pf_win32_set_error(err, "CreateFile");
         return -1;
     }
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        // A device or a pipe has no file index: it is no plain file, and
+        // never the same as another path's.
+        static unsigned long long others;
+        CloseHandle(h);
+        id->kind = PF_PATH_OTHER;
+        id->device = ~0ULL;
+        id->index = ++others;
+        return 0;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     BOOL ok = GetFileInformationByHandle(h, &info);
-    DWORD type = GetFileType(h);
     if (!ok)
         pf_win32_set_error(err, "GetFileInformationByHandle");
     CloseHandle(h);

@@ -93,16 +93,13 @@ void pf_screen_draw(const char *text, std::size_t len)
         CONSOLE_SCREEN_BUFFER_INFO after;
         // What the line did not cover on its last row is blanked; the next
         // line goes below the rows this one wrapped to.
-        SHORT next = static_cast<SHORT>(row + taken);
-        if (GetConsoleScreenBufferInfo(out, &after)) {
-            COORD c = after.dwCursorPosition;
-            if (c.X > w.Left && c.X <= w.Right && c.Y >= row)
-                blank(c, static_cast<DWORD>(w.Right - c.X + 1));
-            if (c.Y >= row && c.X > w.Left && c.Y + 1 > next)
-                next = static_cast<SHORT>(c.Y + 1);
-        }
+        // (A line that fills its last row exactly leaves the cursor below it.)
+        SHORT last = static_cast<SHORT>(row + taken - 1);
+        if (GetConsoleScreenBufferInfo(out, &after) && after.dwCursorPosition.Y == last &&
+            after.dwCursorPosition.X <= w.Right)
+            blank(after.dwCursorPosition, static_cast<DWORD>(w.Right - after.dwCursorPosition.X + 1));
         start += line_len + 1;
-        row = next;
+        row = static_cast<SHORT>(last + 1);
     }
     for (; row <= w.Bottom; row++)
         blank(COORD{w.Left, row}, width);
