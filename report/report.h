@@ -16,6 +16,7 @@
 #pragma once
 
 #include "pf_file.h"
+#include "record_format.h"
 
 #include <cstdint>
 #include <string>
@@ -32,8 +33,13 @@ enum column {
 constexpr int COLUMNS_1_0 = COL_STUDENT;
 extern const char *const column_names[COLUMNS];
 
-// The three checks a student goes through, in the order the report shows them.
-enum check { CHECK_REGISTRATION, CHECK_WEB, CHECK_VM, CHECKS };
+// The three checks a student goes through, in the order the report shows
+// them: the request kinds of the record, under the report's names for them.
+using check = request_kind;
+constexpr check CHECK_REGISTRATION = REQUEST_REGISTRATION;
+constexpr check CHECK_WEB = REQUEST_WEB;
+constexpr check CHECK_VM = REQUEST_VM;
+constexpr int CHECKS = REQUEST_KINDS;
 extern const char *const check_names[CHECKS];
 
 // Where a cell's text is in the room's text.

@@ -592,7 +592,7 @@ void record_dialogue(const dialogue_row *row)
     pf_local_time(time_text, sizeof time_text);
     std::snprintf(port_text, sizeof port_text, "%d", station_port);
     std::snprintf(id_text, sizeof id_text, "%d", row->client_id);
-    if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
+    if (row->request != REQUEST_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(host_name, sizeof host_name, "%s.%s", row->label, settings.domain);
     trimmed(row->detail ? row->detail : "", detail, sizeof detail);
     bool own_id = row->client_id >= 0 && row->client_id < MAX_CLIENTS;

@@ -145,7 +145,7 @@ void put_student(int client_id)
     put(", ");
     put_field("connected", c->connected);
     put(",\n   \"latest\": {");
-    for (int k = 0; k < ROOM_KINDS; k++) {
+    for (int k = 0; k < REQUEST_KINDS; k++) {
         put(k ? ", \"" : "\"");
         put(room_kind_names[k]);
         put("\": ");

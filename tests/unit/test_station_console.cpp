@@ -12,7 +12,7 @@ protected:
     // Leaves a dialogue without a reply or the console's end, as a handler's end would.
     static void end_dialogue_for_tests()
     {
-        static const dialogue_row row = {RECORD_WEB, 0,       nullptr,      nullptr,
+        static const dialogue_row row = {REQUEST_WEB, 0,       nullptr,      nullptr,
                                          nullptr,    nullptr, OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
     }
@@ -75,16 +75,16 @@ TEST_F(Console, TheLastAnswersLineEndsWithItsDialogue)
     };
     for (const auto &c : cases) {
         type(c.typed);
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.first) << c.typed;
         end_dialogue_for_tests();
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.second) << c.typed;
         end_dialogue_for_tests();
     }
     // Inside one dialogue "0n" still ends the next launch pause at once.
     type("0n\n");
-    ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+    ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
     EXPECT_TRUE(ask_approval("? "));
     EXPECT_TRUE(await_launch_line());
     end_dialogue_for_tests();
