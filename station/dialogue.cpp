@@ -157,7 +157,7 @@ bool keep_row(const dialogue_row *row, const char *reply, bool reply_due)
         const char *words = kept.detail ? kept.detail : "";
         while (*words == '\n' || *words == ' ')
             words++;
-        std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
+        std::snprintf(detail, sizeof detail, "%s%s", DETAIL_NOT_DELIVERED, words);
         kept.detail = detail;
         reply_due = false;
     }

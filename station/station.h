@@ -265,13 +265,8 @@ bool begin_dialogue(pf_socket conn, int client_id, request_kind kind);
 
 // ------------------------------------------------------ the grading record
 
-// The outcomes of a row besides a verdict ("1" to "4", record_verdict).
-constexpr char OUTCOME_REGISTERED[] = "registered";
-constexpr char OUTCOME_DNS_ERROR[] = "dns-error";
-constexpr char OUTCOME_REFUSED[] = "refused";        // by the operator, or a value not valid
-constexpr char OUTCOME_FALLBACK[] = "fallback";      // a web check without a valid verdict
-constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; nothing was asked
-constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+// The outcome words, the verdicts and the detail prefixes are the record's
+// format (record_format.h), which gradewell-report reads.
 // The detail of a "left" row.
 constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
 // The detail of a "left" row whose student went during the dialogue.
@@ -291,9 +286,6 @@ struct dialogue_row {
     const char *outcome;  // an OUTCOME_ text or record_verdict(v)
     const char *detail;   // what explains the outcome in words
 };
-
-// The start of the detail of a row whose reply reached nobody.
-constexpr char NOT_DELIVERED[] = "not delivered: ";
 
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);

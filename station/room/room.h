@@ -50,8 +50,6 @@ constexpr int ROOM_TIME_SIZE = 32;      // "2026-12-18T14:03:07+09:00"
 constexpr int ROOM_OUTCOME_SIZE = 16;
 constexpr int ROOM_HOST_NAME_SIZE = LABEL_SIZE + DOMAIN_SIZE + 2;
 
-// The request kinds' names in the view, in the order of request_kind.
-extern const char *const room_kind_names[REQUEST_KINDS];   // "registration", "web", "vm"
 
 struct room_latest {
     bool set;

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-const char *const room_kind_names[REQUEST_KINDS] = {"registration", "web", "vm"};
-
 namespace {
 
 room_state state;
