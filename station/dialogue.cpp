@@ -48,6 +48,7 @@ static_assert(sizeof dialogue_names / sizeof dialogue_names[0] == REQUEST_KINDS,
 
 bool student_gone_before(const char *stopped)
 {
+    pf_lock_required(__func__);
     if (dialogue_student_gone)
         return true;
     if (dialogue_conn == PF_NO_SOCKET || !station_io.peer_gone(dialogue_conn))

@@ -18,6 +18,7 @@
 #include "pf_file.h"
 #include "pf_socket.h"
 #include "pf_text.h"
+#include "pf_thread.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -553,6 +554,7 @@ void record_set_station_port(int port)
 
 void record_note_peer(int client_id, pf_socket conn)
 {
+    pf_lock_required(__func__);
     if (client_id < 0 || client_id >= MAX_CLIENTS)
         return;
     if (pf_peer_address(conn, peers[client_id], PEER_SIZE) != 0)
@@ -561,6 +563,7 @@ void record_note_peer(int client_id, pf_socket conn)
 
 void record_evidence_add(const char *line)
 {
+    pf_lock_required(__func__);
     std::size_t room = EVIDENCE_SIZE - 1 - evidence_len;
     int n = std::snprintf(evidence + evidence_len, room + 1, "%s%s", evidence_len ? " | " : "",
                           line);
@@ -570,6 +573,7 @@ void record_evidence_add(const char *line)
 
 void record_dialogue(const dialogue_row *row)
 {
+    pf_lock_required(__func__);
     if (!record_wanted) {
         evidence_len = 0;
         evidence[0] = '\0';

@@ -114,24 +114,24 @@ TEST_F(Console, LongLinesArriveIn99BytePieces)
 TEST_F(Console, RereadingVerdictSkipsEverythingButOneToFour)
 {
     type("0\n5\n-2\nword\n\n 3 and more\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 3);
+    EXPECT_EQ(read_verdict_until_valid("? "), 3);
     EXPECT_EQ(room.console_out, "? ");
     type("2 good\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 2);
+    EXPECT_EQ(read_verdict_until_valid("? "), 2);
     type("4x\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 4);
+    EXPECT_EQ(read_verdict_until_valid("? "), 4);
     type("0\n9\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 0) << "end of input gives no verdict";
+    EXPECT_EQ(read_verdict_until_valid("? "), 0) << "end of input gives no verdict";
 }
 
 TEST_F(Console, SingleReadVerdictHasNoSecondTry)
 {
     type("7\n3\n");
     int v = 0;
-    ASSERT_TRUE(ask_verdict_once("? ", &v));
+    ASSERT_TRUE(read_verdict_once("? ", &v));
     EXPECT_EQ(v, 7);
     type("\n\nword\n");
-    EXPECT_FALSE(ask_verdict_once("? ", &v));
+    EXPECT_FALSE(read_verdict_once("? ", &v));
 }
 
 } // namespace
