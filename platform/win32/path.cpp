@@ -54,8 +54,10 @@ int pf_path_identify(const char *path, pf_file_id *id, char *err)
 
 pf_file pf_file_create_new(const char *path, bool *existed, char *err)
 {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    // Shared for deleting only, so a program ended from outside can still
+    // have it removed (it goes once the handle closes with the process).
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     *existed = h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS ||
                                              GetLastError() == ERROR_ALREADY_EXISTS);
     if (h == INVALID_HANDLE_VALUE) {

@@ -524,6 +524,12 @@ class Report(unittest.TestCase):
              b"would write its new file over the record"),
             ("a folder in the way of the new file",
              ["--html", old, "--sheet", "busy.csv", rec], b"is a folder"),
+            ("the live page over its room view",
+             ["--watch", self.write("room.json", b"{}"), "--html", "./room.json"],
+             b"is the room view"),
+            ("the live page's new file over its room view",
+             ["--watch", self.write("live.html.new", b"{}"), "--html", "live.html"],
+             b"would write its new file over the room view"),
         ]
         os.mkdir(os.path.join(f, "busy.csv.gradewell-new"))
         if TARGET.win32:
