@@ -447,8 +447,11 @@ bool parse_record_time(std::string_view t, long long *utc)
 bool read_record(const char *path, room *r, std::string *err)
 {
     std::size_t start = r->text.size();
-    if (!read_file(path, r, err))
-        return false;
+    return read_file(path, r, err) && parse_record(path, r, start, err);
+}
+
+bool parse_record(const char *path, room *r, std::size_t start, std::string *err)
+{
     std::size_t end = r->text.size();
     cursor c = {std::string_view(r->text.data(), end), &r->text[0], start, start, 1};
     if (!room_for(r, 0, most_rows(c.d.substr(start)), path, err))

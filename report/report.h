@@ -79,6 +79,9 @@ struct room {
 // False, with "FILE:LINE: reason" in err, when the file is not a grading
 // record or any line does not parse: a partial report is never made.
 bool read_record(const char *path, room *r, std::string *err);
+// The same for a record's bytes already at the end of r->text, from start
+// on: they are replaced by its cells. path only names it in err.
+bool parse_record(const char *path, room *r, std::size_t start, std::string *err);
 // A time as the record and the room view write it, 2026-12-18T14:03:07+09:00,
 // as seconds since 1970 in UTC. False for anything else.
 bool parse_record_time(std::string_view t, long long *utc);
