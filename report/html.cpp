@@ -54,11 +54,17 @@ std::string esc_breaking(std::string_view s, const char *after)
     return out;
 }
 
+// A cell's list: the first few values, then how many more ("kim, lee
+// (+19998)"), so one line with thousands of names keeps the page's width;
+// every row, with every name, is in "All rows".
 std::string joined(const std::vector<std::string_view> &values)
 {
+    constexpr std::size_t SHOWN = 8;
     std::string out;
-    for (std::string_view v : values)
-        out += (out.empty() ? "" : ", ") + esc(v);
+    for (std::size_t i = 0; i < values.size() && i < SHOWN; i++)
+        out += (out.empty() ? "" : ", ") + esc(values[i]);
+    if (values.size() > SHOWN)
+        out += " (+" + std::to_string(values.size() - SHOWN) + ")";
     return out;
 }
 

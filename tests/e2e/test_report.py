@@ -655,6 +655,13 @@ class Report(unittest.TestCase):
         self.assertTrue(m, kim)
         shown = kim[m.start():m.end()].count(",") + 1
         self.assertEqual(shown + int(m.group(1)), 19999)
+        # The page too shows the first names and how many more; All rows has them all.
+        page = os.path.join(self.folder, "room.html")
+        status, _, err = self.run_report(["--html", page, os.path.join(self.folder, "rec.csv")])
+        self.assertEqual((status, err), (0, b""))
+        html = self.read(page).decode("utf-8")
+        self.assertRegex(html, r'<td class="name">kim, n00000(, n0000\d){6} \(\+19991\)</td>')
+        self.assertIn("<td class=\"name\">[n19997]</td>", html)
 
     def test_marks_of_how_a_verdict_was_reached(self):
         rows = [
