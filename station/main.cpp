@@ -61,6 +61,7 @@ int main(int argc, char **argv)
     }
     read_domain_setting();
     read_evidence_settings();
+    read_start_check_setting();
     if (pf_net_start() != 0)
         report_fatal("WSAStartup() error!");
     if (pf_lock_create() != 0)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,10 @@ constexpr int START_CHECK_MS = 2000;
 constexpr std::uint16_t DNS_PORT = 53;
 
 using check_clock = std::chrono::steady_clock;
+
+// Off where the browser finds the names itself on the practical's DNS server
+// (a practical's own browser helper): this PC's resolver does not matter then.
+bool resolver_check = true;
 
 int ms_until(check_clock::time_point deadline)
 {
@@ -172,8 +177,19 @@ void check_resolver()
 
 } // namespace
 
+void read_start_check_setting()
+{
+    const char *value = std::getenv("GRADEWELL_RESOLVER_CHECK");
+    if (value != nullptr && std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
+        console_print("GRADEWELL_RESOLVER_CHECK must be on or off\n");
+        std::exit(1);
+    }
+    resolver_check = value == nullptr || std::strcmp(value, "on") == 0;
+}
+
 void check_at_start()
 {
     dns_link_check_refusal();
-    check_resolver();
+    if (resolver_check)
+        check_resolver();
 }

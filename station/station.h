@@ -382,3 +382,6 @@ void dns_link_check_refusal();
 // under the registration domain as the service's DNS server does. One added
 // line for each trouble found; each look bounded (2 s).
 void check_at_start();
+// GRADEWELL_RESOLVER_CHECK: on (the default) or off, which leaves out the look
+// at this PC's resolver; any other value ends the station with status 1.
+void read_start_check_setting();
