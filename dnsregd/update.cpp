@@ -123,7 +123,7 @@ enum name_state {
     NAME_DELEGATED,      // a referral: the name lies in a zone cut below the domain
     NAME_OTHER_ADDRESS,  // A records, but not (only) the address
     NAME_NO_ADDRESS,     // no A record, or an answer other than NOERROR
-    NAME_NOT_ASKED,      // no answer to the query at all
+    NAME_NOT_ASKED,      // no answer to the query, or a refusal to answer it
 };
 
 struct name_look {
@@ -192,8 +192,11 @@ void read_answer(const ldns_pkt *answer, const ldns_rdf *owner, std::uint32_t ad
 {
     ldns_pkt_rcode rcode = ldns_pkt_get_rcode(answer);
     if (rcode != LDNS_RCODE_NOERROR) {
+        // NXDOMAIN says the name holds nothing; REFUSED or SERVFAIL say only
+        // that this question was not answered (a server that limits queries).
         const ldns_lookup_table *name = ldns_lookup_by_id(ldns_rcodes, int(rcode));
-        set_look(look, NAME_NO_ADDRESS, name ? name->name : "an error");
+        set_look(look, rcode == LDNS_RCODE_NXDOMAIN ? NAME_NO_ADDRESS : NAME_NOT_ASKED,
+                 name ? name->name : "an error");
         return;
     }
     char text[DR_NAME_MAX + 8];
@@ -313,7 +316,8 @@ bool refuse_for(const name_look *look, bool aaaa, dr_outcome *out)
 void log_look(const char *label, std::uint32_t addr, const name_look *look, bool aaaa)
 {
     static const char *const says[] = {"it does", "it is a CNAME, to ", "it is delegated, to ",
-                                       "it gives ", "it gives no address: ", "no answer"};
+                                       "it gives ", "it gives no address: ",
+                                       "no answer to the check "};
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr);
     std::fprintf(stderr, "dnsregd: does %s now lead to %u.%u.%u.%u? %s%s%s\n", label, b[0], b[1],
                  b[2], b[3], says[look->state], look->what, aaaa ? "; it has an AAAA record too" : "");
@@ -335,6 +339,10 @@ void check_after_noerror(const char *label, std::uint32_t addr, dr_outcome *out)
     if (aaaa)
         std::snprintf(out->reason, sizeof out->reason,
                       "registered, but the name also has an AAAA record, which browsers may try first");
+    else if (look.state == NAME_NOT_ASKED && look.what[0] != '\0')
+        std::snprintf(out->reason, sizeof out->reason,
+                      "registered (DNS server answered NOERROR; the check was answered %.12s)",
+                      look.what);
     else if (look.state == NAME_NOT_ASKED)
         std::snprintf(out->reason, sizeof out->reason,
                       "registered (DNS server answered NOERROR; no answer to the check)");
