@@ -598,7 +598,10 @@ class Practical:
         env = base_env()
         env.update({"GRADEWELL_DOMAIN": roomlib.DOMAIN,
                     "GRADEWELL_EVIDENCE": "on" if self.evidence else "off",
-                    "GRADEWELL_DNS_SERVER": "%s:%d" % (room.station_address, DNS_QUERY_PORT)})
+                    "GRADEWELL_DNS_SERVER": "%s:%d" % (room.station_address, DNS_QUERY_PORT),
+                    # The room's browser finds the names on dnsregd itself (ROOM_DNS),
+                    # so the station PC's own resolver need not know the domain.
+                    "GRADEWELL_RESOLVER_CHECK": "off"})
         args = [str(self.port), room.station_address, str(DNS_LINK_PORT), "1"]
         if self.target == "native":
             env.update({"LC_ALL": "C", "GRADEWELL_RECORD": self.record,
