@@ -25,7 +25,7 @@ GUIDE_MUST_NAME = (
     # A lab across PCs: what the DNS PC and the station PC must be given.
     b"/etc/default/dnsregd", b'DNSREGD_LINK="10.0.0.2 5300"', b'DNSREGD_ALLOW="-a 10.0.0.1"',
     b"dnsregd-update", b"nslookup ns.netlab.example", b"connect() error",
-    b"8 station address not allowed", b"start-up check",
+    b"8 station address not allowed", b"start-up check", b"GRADEWELL_RESOLVER_CHECK",
     b'DNSREGD_ALLOW="-a 10.0.0.1 -a 10.0.0.3"', b"--watch A.json B.json",
     # The start-up texts an upgrading examiner meets, and the web fallback.
     b"GRADEWELL_EVIDENCE must be on or off", b"grading record of version 1.0",
@@ -36,7 +36,7 @@ GUIDE_MUST_NAME = (
 PARTICLES = tuple(p.encode("cp949") for p in (
     "\uc774\uba74", "\uc774", "\uac00", "\uc740", "\ub294", "\uc744", "\ub97c", "\uc5d0", "\ub85c", "\uc73c\ub85c",
     "\uc640", "\uacfc", "\uc758", "\uc785\ub2c8\ub2e4"))
-LATIN_THEN_PARTICLE = re.compile(rb"[A-Za-z0-9.*\"'] (?:%s)(?=[ .,)\r])"
+LATIN_THEN_PARTICLE = re.compile(rb"[A-Za-z0-9*\"'] (?:%s)(?=[ .,)\r])"
                                  % b"|".join(re.escape(p) for p in PARTICLES))
 SCRIPT_MUST_HOLD = (
     b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',
