@@ -172,7 +172,7 @@ void skip_vm_check(const char *request, int client_id)
     (void)copy_token(request, &t, 1, name, NAME_SIZE);
     (void)copy_token(request, &t, 2, address, ADDRESS_SIZE);
     (void)copy_token(request, &t, 3, login, LOGIN_SIZE);
-    const dialogue_row row = {RECORD_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
+    const dialogue_row row = {REQUEST_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
                               LEFT_DETAIL};
     skip_dialogue(&row);
 }
@@ -181,7 +181,7 @@ void skip_vm_check(const char *request, int client_id)
 
 void handle_vm_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "virtual machine check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_VM)) {
         skip_vm_check(request, client_id);
         return;
     }
@@ -193,7 +193,7 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
         std::snprintf(reply, sizeof reply, "%s", refused);
     else
         std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
-    const dialogue_row row = {RECORD_VM, client_id, r->name, nullptr, r->address, r->login,
+    const dialogue_row row = {REQUEST_VM, client_id, r->name, nullptr, r->address, r->login,
                               verdict ? record_verdict(verdict) : OUTCOME_REFUSED,
                               verdict ? verdict_texts[verdict - 1] : why};
     end_dialogue(conn, reply, &row);

@@ -59,9 +59,9 @@ const char *web_check_dialogue(const char *request, int client_id, const registr
 
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "web server check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_WEB)) {
         const registration_values *r = &client_records[client_id].registration;
-        const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+        const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                                   OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
@@ -72,7 +72,7 @@ void handle_web_server_check(const char *request, int client_id, pf_socket conn)
     const char *reply = web_check_dialogue(request, client_id, r, &verdict, &refused);
     const char *outcome = refused ? OUTCOME_REFUSED
                           : verdict ? record_verdict(verdict) : OUTCOME_FALLBACK;
-    const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+    const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                               outcome, refused ? refused : reply};
     end_dialogue(conn, reply, &row);
 }
