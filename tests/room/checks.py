@@ -213,6 +213,65 @@ def joint_report(practicals, halves, native, sheet, figures=None):
     return faults
 
 
+def watch_both(practicals, halves, native, seconds=3.0):
+    """gradewell-report --watch of every practical's room view at once, on a
+    terminal of its own for a few seconds: every student of every station
+    is on the screen (the room views keep students until they leave; askwell
+    of each is still connected when this is called), and Ctrl-C ends it with
+    status 0."""
+    import os
+    import pty
+    import select
+    import signal
+    import time
+    views = [p.room_view for p in practicals]
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(native + "/gradewell-report", [native + "/gradewell-report", "--watch"] + views,
+                  {"LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin", "TERM": "xterm",
+                   "COLUMNS": "160", "LINES": "200"})
+    import fcntl
+    import struct
+    import termios
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 200, 160, 0, 0))
+    screen = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                screen += os.read(fd, 65536)
+            except OSError:
+                break
+    os.kill(pid, signal.SIGINT)
+    status = None
+    for _ in range(50):
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(code)
+            break
+        try:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                screen += os.read(fd, 65536)
+        except OSError:
+            time.sleep(0.1)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    os.close(fd)
+    text = screen.decode("utf-8", "replace")
+    faults = []
+    if status != 0:
+        faults.append("gradewell-report --watch of %d room views ended with %s after Ctrl-C, not 0"
+                      % (len(views), status))
+    missing = [s.address for half in halves for s in half if s.address not in text]
+    if missing:
+        faults.append("gradewell-report --watch of both room views never showed %s: %r"
+                      % (missing, text[-600:]))
+    return faults
+
+
 def dialogues_of(p, s, kind):
     return [d for d in p.operator.dialogues if d.student is s and d.kind == kind]
 
