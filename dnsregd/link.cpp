@@ -12,8 +12,8 @@
 // address replaces the current one: the station opens a new link only when it
 // has given up on the old one, and a link whose peer vanished without a word
 // would otherwise block it forever. A connection from any other address never
-// touches the live link: it is held apart, its first command gets the one
-// refusal that says how to allow it, and it is closed.
+// touches the live link: it is held apart and gets the refusal that says how
+// to allow it at once and again at its first command, and is then closed.
 #include "dnsregd.h"
 
 #include "pf_socket.h"
@@ -199,6 +199,18 @@ refused_peer *refused_slot()
     return oldest;
 }
 
+// The one refusal a peer not allowed gets, naming the option that allows it.
+void send_refusal(refused_peer *p, const char *when)
+{
+    char text[DR_REPLY_SIZE];
+    std::snprintf(text, sizeof text, "%d station address not allowed: start dnsregd with -a %s",
+                  DR_NOT_ALLOWED, p->addr);
+    (void)pf_send_all(p->fd, text, std::strlen(text) + 1);
+    std::fprintf(stderr, "dnsregd: link from %s, %s: %s\n", p->addr, when, text);
+}
+
+// The refusal goes out at once, so a station that looks at its new link sees
+// it at start-up; its first command gets it again, as the answer it waits for.
 void hold_refused(int fd, const char *addr)
 {
     refused_peer *p = refused_slot();
@@ -207,18 +219,14 @@ void hold_refused(int fd, const char *addr)
     p->have = 0;
     p->since_ms = p->last_byte_ms = dr_now_ms();
     std::fprintf(stderr, "dnsregd: link from %s refused: not an allowed station address "
-                         "(start dnsregd with -a %s); its first command gets reply 8\n", addr, addr);
+                         "(start dnsregd with -a %s); it gets reply 8 now and at its first command\n",
+                 addr, addr);
+    send_refusal(p, "at connect");
 }
 
 void answer_refused(refused_peer *p)
 {
-    dr_outcome out{DR_NOT_ALLOWED, ""};
-    std::snprintf(out.reason, sizeof out.reason,
-                  "station address not allowed: start dnsregd with -a %s", p->addr);
-    char text[DR_REPLY_SIZE];
-    std::snprintf(text, sizeof text, "%d %s", out.code, out.reason);
-    (void)pf_send_all(p->fd, text, std::strlen(text) + 1);
-    std::fprintf(stderr, "dnsregd: link from %s: %s\n", p->addr, text);
+    send_refusal(p, "its first command");
     close_refused(p, "closed");
 }
 

@@ -18,6 +18,7 @@ const char USAGE[] =
     "usage: dnsregd [-a station]... [-d domain] [-q dns-port] [-t ttl] [-z zonefile] address port\n"
     "       dnsregd -s server[:port] -k keyfile [-n keyname] [-a station]... [-d domain] [-t ttl]\n"
     "               [-w seconds] address port\n"
+    "       dnsregd --help | --version\n"
     "  address port   where the station's DNS link connects (port 0: any free port)\n"
     "  -a station     take the station link only from this IPv4 address; repeat for more\n"
     "                 (default: loopback only, 127.0.0.0/8)\n"
@@ -112,8 +113,24 @@ void domain_setting(dr_settings *st, const char *from_option)
     std::snprintf(st->domain, sizeof st->domain, "%s", d);
 }
 
+// --help and --version, as the only argument, answer on standard output.
+void answer_help_or_version(int argc, char **argv)
+{
+    if (argc != 2)
+        return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("dnsregd %s\n", DR_VERSION);
+        std::exit(0);
+    }
+}
+
 void parse_command_line(dr_settings *st, int argc, char **argv)
 {
+    answer_help_or_version(argc, argv);
     *st = dr_settings{};
     st->dns_port = 53;
     st->ttl = 60;

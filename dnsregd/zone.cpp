@@ -72,8 +72,12 @@ ldns_pkt *reply_new(const ldns_pkt *q, ldns_pkt_rcode rcode)
     const ldns_rr_list *qs = ldns_pkt_question(q);
     for (std::size_t i = 0; i < ldns_rr_list_rr_count(qs); ++i)
         ldns_pkt_push_rr(a, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(qs, i)));
-    if (ldns_pkt_edns(q))
+    if (ldns_pkt_edns(q)) {
         ldns_pkt_set_edns_udp_size(a, 1232);
+        // The asker's DNSSEC OK bit goes back as it came: this zone is unsigned,
+        // but an asker reads the bit's echo as EDNS understood whole.
+        ldns_pkt_set_edns_do(a, ldns_pkt_edns_do(q));
+    }
     return a;
 }
 

@@ -61,6 +61,7 @@ int main(int argc, char **argv)
     }
     read_domain_setting();
     read_evidence_settings();
+    read_start_check_setting();
     if (pf_net_start() != 0)
         report_fatal("WSAStartup() error!");
     if (pf_lock_create() != 0)
@@ -72,6 +73,7 @@ int main(int argc, char **argv)
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);
         open_dns_link();
+        check_at_start();
     }
     pf_socket listener = open_listening_socket(argv[1]);
     record_set_station_port(pf_local_port(listener));

@@ -26,6 +26,11 @@ constexpr int DNS_RECONNECT_WAIT_MS = 5000;
 constexpr int DNS_COMMAND_SIZE = 250;
 constexpr int DNS_REPLY_MAX = 100;
 
+// A service says nothing until it is asked; one that will not serve this
+// station may say so as it takes the connection (dnsregd sends its reply 8
+// then) or close it. Start-up looks that long for such a word.
+constexpr int DNS_REFUSAL_WAIT_MS = 500;
+
 pf_socket dns_link = PF_NO_SOCKET;
 
 void drop_dns_link(const char *why)
@@ -49,17 +54,25 @@ void drop_stale_dns_link()
     drop_dns_link(n > 0 ? "unexpected bytes from the service" : "closed by the service");
 }
 
-// The service's reply as it came, for the operator: up to its zero byte or
-// its first line end, each byte that is not printable ASCII shown as '?'.
-void show_dns_reply(const char *reply, std::size_t n)
+// The service's words as they came, for the operator: up to the zero byte or
+// the first line end, each byte that is not printable ASCII shown as '?'.
+// shown holds DNS_REPLY_MAX + 1 bytes.
+void printable_reply(const char *reply, std::size_t n, char *shown)
 {
-    char shown[DNS_REPLY_MAX + 1];
     std::size_t len = 0;
-    for (; len < n && reply[len] != '\0' && reply[len] != '\n' && reply[len] != '\r'; len++) {
+    for (; len < n && len < DNS_REPLY_MAX && reply[len] != '\0' && reply[len] != '\n' &&
+           reply[len] != '\r';
+         len++) {
         unsigned char c = static_cast<unsigned char>(reply[len]);
         shown[len] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
     shown[len] = '\0';
+}
+
+void show_dns_reply(const char *reply, std::size_t n)
+{
+    char shown[DNS_REPLY_MAX + 1];
+    printable_reply(reply, n, shown);
     console_note("DNS service answered: %s", shown);
 }
 
@@ -220,6 +233,28 @@ void dns_service_address(char *out, std::size_t size)
 {
     const auto *b = reinterpret_cast<const unsigned char *>(&settings.dns_addr);
     std::snprintf(out, size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], settings.dns_port);
+}
+
+void dns_link_check_refusal()
+{
+    char said[DNS_REPLY_MAX];
+    int n = pf_recv_within(dns_link, said, sizeof said, DNS_REFUSAL_WAIT_MS);
+    if (n == PF_TIMED_OUT)
+        return;
+    char where[32];
+    dns_service_address(where, sizeof where);
+    if (n > 0) {
+        // Kept: the service's next word, at the first registration, says it again.
+        char shown[DNS_REPLY_MAX + 1];
+        printable_reply(said, static_cast<std::size_t>(n), shown);
+        console_note("DNS service %s refuses this station: \"%s\"; registrations fail until the "
+                     "DNS PC allows this PC's address", where, shown);
+        return;
+    }
+    pf_close(dns_link);
+    dns_link = PF_NO_SOCKET;
+    console_note("DNS service %s closed the link at once: it does not serve this station; "
+                 "registrations fail until the DNS PC allows this PC's address", where);
 }
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)

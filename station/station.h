@@ -11,6 +11,7 @@
 //                     I/O table
 //   console.cpp       the operator console: reading and printing only
 //   registration.cpp  "$1": domain registration over the DNS link
+//   startcheck.cpp    start-up's looks at the DNS service and this PC's resolver
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //   record.cpp        the grading record: one CSV row per finished dialogue;
@@ -382,3 +383,15 @@ constexpr int DNS_LINK_NO_CONNECT = -2;
 int dns_link_open(int wait_ms, char *why, std::size_t why_size);
 // The DNS service's address as "a.b.c.d:port", in out (size bytes).
 void dns_service_address(char *out, std::size_t size);
+// Start-up, just after the link opened: a service that will not serve this
+// station says so at once (or closes the link), never waiting to be asked.
+// Shows one added line when it does; waits at most a moment otherwise.
+void dns_link_check_refusal();
+// startcheck.cpp. Start-up's looks, after the DNS link opened: whether the
+// service refuses this station, and whether this PC's resolver finds names
+// under the registration domain as the service's DNS server does. One added
+// line for each trouble found; each look bounded (2 s).
+void check_at_start();
+// GRADEWELL_RESOLVER_CHECK: on (the default) or off, which leaves out the look
+// at this PC's resolver; any other value ends the station with status 1.
+void read_start_check_setting();

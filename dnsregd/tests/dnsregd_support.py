@@ -17,7 +17,7 @@ import unittest
 WAIT = 10.0          # seconds: the bound on every single wait in these suites
 HOST = "127.0.0.1"
 
-TYPES = {"A": 1, "NS": 2, "SOA": 6, "MX": 15, "TXT": 16, "AAAA": 28, "ANY": 255}
+TYPES = {"A": 1, "NS": 2, "CNAME": 5, "SOA": 6, "MX": 15, "TXT": 16, "AAAA": 28, "ANY": 255}
 TYPE_NAMES = {v: k for k, v in TYPES.items()}
 RCODES = {0: "NOERROR", 1: "FORMERR", 2: "SERVFAIL", 3: "NXDOMAIN", 4: "NOTIMP", 5: "REFUSED"}
 
@@ -134,10 +134,11 @@ def encode_name(name):
     return out + b"\0"
 
 
-def make_query(name, qtype, qid=0x1234, qclass=1, edns=False, edns_version=0):
+def make_query(name, qtype, qid=0x1234, qclass=1, edns=False, edns_version=0, dnssec_ok=False):
     header = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 1 if edns else 0)
     question = encode_name(name) + struct.pack(">HH", TYPES.get(qtype, qtype) if isinstance(qtype, str) else qtype, qclass)
-    opt = b"\0" + struct.pack(">HHIH", 41, 1232, edns_version << 16, 0) if edns else b""
+    flags = edns_version << 16 | (0x8000 if dnssec_ok else 0)
+    opt = b"\0" + struct.pack(">HHIH", 41, 1232, flags, 0) if edns else b""
     return header + question + opt
 
 

@@ -86,10 +86,12 @@ class RefusedTest(AccessCase):
         self.assertEqual(self.station.command(b"still 10.0.0.2\0")[:2], b"0 ")
         self.assertEqual(dig(self.svc.dns_port, "still." + ZONE), ["10.0.0.2"])
 
-    def test_first_command_gets_the_refusal(self):
+    def test_refusal_at_connect_and_at_the_first_command(self):
         for pieces, how in FIRST_COMMANDS:
             with self.subTest(how=how):
                 other = self.link(self.svc, "127.0.0.1")
+                # Said at once, before any command: a station sees it at start-up.
+                self.assertEqual(other.reply(), refusal("127.0.0.1"))
                 for piece in pieces:
                     other.send(piece)
                     time.sleep(0.05)   # a pause, so that each piece comes on its own
@@ -103,6 +105,7 @@ class RefusedTest(AccessCase):
         # The live link is served while they wait, and is never closed for them.
         self.assert_station_still_served()
         for n, other in zip((1, 4, 5), others):
+            self.assertEqual(other.reply(), refusal("127.0.0.%d" % n))
             self.assertEqual(other.command(b"take 10.6.6.6\0"), refusal("127.0.0.%d" % n))
         self.assert_station_still_served()
         self.assertEqual(dig(self.svc.dns_port, "take." + ZONE), [])
@@ -126,7 +129,8 @@ class RefusedTest(AccessCase):
                 data = link.sock.recv(100)
             except OSError:
                 data = b""
-            self.assertIn(data, (b"", refusal("127.0.0.1")))
+            # Nothing, or the refusal (once at connect, and again for the command).
+            self.assertEqual(data.replace(refusal("127.0.0.1"), b""), b"")
         self.assert_station_still_served()
 
 

@@ -387,6 +387,22 @@ class ZoneTest(OwnZoneCase):
         self.assertEqual(addresses(reply), ["10.10.10.10"])
         self.assertEqual([r[1] for r in reply["additional"]], [41])
 
+    def test_dnssec_ok_bit_is_copied(self):
+        for dnssec_ok in (True, False):
+            for tcp in (False, True):
+                with self.subTest(dnssec_ok=dnssec_ok, tcp=tcp):
+                    msg = make_query("web." + ZONE, "A", edns=True, dnssec_ok=dnssec_ok)
+                    raw = ask_tcp(self.svc.dns_port, msg) if tcp else ask_udp(self.svc.dns_port, msg)
+                    reply = parse_reply(raw)
+                    self.assertEqual(addresses(reply), ["10.10.10.10"])
+                    opt = [r for r in reply["additional"] if r[1] == 41]
+                    self.assertEqual(len(opt), 1)
+                    # The OPT record's TTL field: extended rcode, version, then DO first of the flags.
+                    self.assertEqual(bool(opt[0][2] & 0x8000), dnssec_ok)
+        # dig's +dnssec sets the bit; its answer shows it echoed.
+        out = dig(self.svc.dns_port, "web." + ZONE, extra=["+dnssec"], short=False)
+        self.assertRegex(out, r"EDNS: version: 0, flags: do;")
+
     def test_other_opcode_is_not_implemented(self):
         msg = bytearray(make_query(ZONE, "SOA"))
         msg[2] |= 5 << 3          # UPDATE

@@ -1,7 +1,8 @@
 """dnsregd's command line and the registration domain setting."""
+import subprocess
 import unittest
 
-from dnsregd_support import HOST, Link, Service, query, run_briefly
+from dnsregd_support import HOST, WAIT, Link, Service, dnsregd_path, query, run_briefly
 
 
 BAD_DOMAINS = [
@@ -114,6 +115,16 @@ class CommandLineTest(unittest.TestCase):
                 status, output = run_briefly(args)
                 self.assertEqual(status, 1)
                 self.assertRegex(output, r"^dnsregd: \S")
+
+    def test_help_and_version(self):
+        for arg, want in (("--help", "usage: dnsregd"), ("--version", "dnsregd 1.")):
+            with self.subTest(arg=arg):
+                done = subprocess.run([dnsregd_path(), arg], capture_output=True, timeout=WAIT)
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.decode().startswith(want), done.stdout)
+                self.assertEqual(done.stderr, b"")
+        done = subprocess.run([dnsregd_path(), "--help"], capture_output=True, timeout=WAIT)
+        self.assertIn(b"--help | --version", done.stdout)
 
     def test_usage_on_request(self):
         status, output = run_briefly(["-h"])

@@ -120,12 +120,16 @@ class StationTest(unittest.TestCase):
         # The station connects from 127.0.0.1; only 127.0.0.2 may register.
         svc = self.start(extra=["-a", "127.0.0.2"])
         h, station = self.station(svc)
+        # Said at start-up, before any student comes.
+        station.expect('# DNS service 127.0.0.1:%d refuses this station: "8 station address not '
+                       'allowed: start dnsregd with -a 127.0.0.1"' % svc.link_port)
         for label in ("web5", "web6"):
             with self.subTest(label=label):
                 self.assertEqual(self.register(h, station, label, "10.0.0.31"), ERROR)
         self.assertEqual(addresses(query(svc.dns_port, "web5.netlab.example")), [])
         log = svc.stderr()
-        self.assertEqual(log.count("8 station address not allowed: start dnsregd with -a 127.0.0.1"), 2, log)
+        self.assertEqual(log.count("its first command: 8 station address not allowed: "
+                                   "start dnsregd with -a 127.0.0.1"), 2, log)
 
 
 if __name__ == "__main__":

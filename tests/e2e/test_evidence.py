@@ -591,12 +591,14 @@ class WebEvidence(unittest.TestCase):
         station = Station(self, option=1, dns=fake,
                           env={"GRADEWELL_EVIDENCE": "on",
                                "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % resolver.port})
+        # Start-up's look at this PC's resolver asks the server once, over TCP.
+        asked_at_start = resolver.tcp_queries
         student = Student(self, station)
         self.register(station, student, "big", self.net.good)
         _, by_name = self.check(station, student)
         self.assertRegex(by_name, rb"^page by name big\.netlab\.example: %s, the registered address; "
                          % re.escape(self.net.good.encode()))
-        self.assertEqual(resolver.tcp_queries, 1)
+        self.assertEqual(resolver.tcp_queries - asked_at_start, 1)
 
     def test_dns_server_silent_malformed_and_system_resolver(self):
         silent_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -1,12 +1,17 @@
 """Station start-up through the real binary: usage, missing tools, the option,
-the DNS link, the listening port and the registration domain setting."""
+the DNS link, the listening port, the registration domain setting, and the
+looks at start-up (a DNS service that refuses this station, a resolver that
+does not find the domain)."""
 
 import os
+import re
 import socket
+import subprocess
 import tempfile
+import threading
 import unittest
 
-from harness import TARGET, FakeDns, Station, Student, REFUSAL, cp949
+from harness import DEFAULT_TIMEOUT, TARGET, FakeDns, Station, Student, REFUSAL, cp949, wait_until
 
 USAGE = b"Usage : %s <port> <dnsip> <dnsport> <option>\n"
 NO_BROWSER = b"error: cannot find Goole Chrome\n"
@@ -194,6 +199,146 @@ class Domain(Failure, unittest.TestCase):
                 station.expect("(0)ok, (1)error ? ")
                 station.send_line("1")
                 student.recv_reply()
+
+
+
+class Dnsregd:
+    """The real dnsregd (the native build, for both targets) with its own zone
+    on 127.0.0.1, on ports the system chooses, with extra options."""
+
+    def __init__(self, test, extra=()):
+        path = os.path.join(os.environ.get("GW_NATIVE_BIN_DIR", ""), "dnsregd", "dnsregd")
+        if not os.access(path, os.X_OK):
+            raise unittest.SkipTest("no native dnsregd build (GW_NATIVE_BIN_DIR)")
+        self.proc = subprocess.Popen([path, "-q", "0"] + list(extra) + ["127.0.0.1", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        line = self.proc.stdout.readline().decode("ascii", "replace")
+        m = re.search(r"station link on [\d.]+:(\d+), .*DNS queries on [\d.]+:(\d+)", line)
+        if not m:
+            test.fail("dnsregd did not start: %r" % line)
+        self.port, self.dns_port = int(m.group(1)), int(m.group(2))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class SilentListener:
+    """A TCP port on 127.0.0.1 that takes connections and then, with close,
+    ends each at once, or else never says a word."""
+
+    def __init__(self, test, close):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(5)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.close_at_once = close
+        test.addCleanup(self.stop)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.close_at_once:
+                conn.close()
+            else:
+                self.held.append(conn)
+
+    def stop(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+REFUSED_LINE = (b'# DNS service 127.0.0.1:%d refuses this station: "8 station address not '
+                b'allowed: start dnsregd with -a 127.0.0.1"; registrations fail until the DNS PC '
+                b"allows this PC's address\n")
+CLOSED_LINE = (b"# DNS service 127.0.0.1:%d closed the link at once: it does not serve this "
+               b"station; registrations fail until the DNS PC allows this PC's address\n")
+NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
+# This machine's resolver knows nothing of the registration domain: it says so
+# at once, or it takes longer than the look may.
+UNKNOWN_DOMAIN = (rb"# start-up check: this PC's resolver finds no address for ns\.netlab\.example, "
+                  rb"the DNS server 127\.0\.0\.1:%d gives 127\.0\.0\.1: the browser's pages by "
+                  rb"name would fail; make that server this PC's DNS server, or have this PC's DNS "
+                  rb"server forward the domain to it\n"
+                  rb"|# start-up check not finished within 2 s: this PC's resolver did not answer "
+                  rb"for ns\.netlab\.example \(the DNS server 127\.0\.0\.1:%d gives 127\.0\.0\.1\); "
+                  rb"if pages by name fail, make that server")
+
+
+class StartChecks(Failure, unittest.TestCase):
+    """Trouble the station tells at start-up, before any student: one added
+    line each, and the station starts all the same."""
+
+    def start_and_read(self, station):
+        """The station's start-up output once its port listens."""
+        station.settle_output()
+        return station.pending()
+
+    def test_service_that_will_not_serve_this_station(self):
+        refusing = Dnsregd(self, ["-a", "10.9.9.9"])
+        closing = SilentListener(self, close=True)
+        cases = [("dnsregd without this station's address", refusing.port,
+                  REFUSED_LINE % refusing.port),
+                 ("a service that closes the link at once", closing.port,
+                  CLOSED_LINE % closing.port)]
+        for why, port, line in cases:
+            with self.subTest(why):
+                station = Station(self, option=1, dnsport=str(port),
+                                  env={"GRADEWELL_RESOLVER_CHECK": "off"})
+                self.assertEqual(self.start_and_read(station), line, station.describe())
+                # The first registration fails as the line foretold.
+                student = Student(self, station)
+                student.request("$1 [kim] web1 10.0.0.7")
+                station.expect("(0)ok, (1)error ? ")
+                station.send_line("0")
+                self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+                station.stop()
+
+    def test_resolver_that_does_not_know_the_domain(self):
+        dns = Dnsregd(self)
+        station = Station(self, option=1, dnsport=str(dns.port),
+                          env={"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port})
+        # The look ends within its 2 s, and the station listens.
+        out = self.start_and_read(station)
+        self.assertRegex(out, b"^(" + UNKNOWN_DOMAIN % (dns.dns_port, dns.dns_port) + b")",
+                         station.describe())
+        self.assertEqual(out.count(b"\n"), 1, out)
+
+    def test_looks_that_do_not_apply_or_are_off(self):
+        dns = Dnsregd(self)
+        silent = SilentListener(self, close=False)
+        cases = [
+            ("the look at the resolver is off", {"GRADEWELL_RESOLVER_CHECK": "off",
+              "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port}, dns.port, b""),
+            # A DNS server that takes the question and never answers: said, within 2 s.
+            ("no answer from the DNS server", {"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % silent.port},
+             dns.port,
+             b"# start-up check not finished within 2 s: no answer from the DNS server "
+             b"127.0.0.1:%d for ns.netlab.example; this PC's resolver was not compared with it "
+             b"(GRADEWELL_DNS_SERVER names the practical's DNS server)\n" % silent.port),
+        ]
+        for why, env, port, want in cases:
+            with self.subTest(why):
+                station = Station(self, option=1, dnsport=str(port), env=env)
+                self.assertEqual(self.start_and_read(station), want, station.describe())
+                station.stop()
+
+    def test_bad_resolver_check_setting_is_a_start_up_error(self):
+        for value in ("", "yes", "ON"):
+            with self.subTest(value=value):
+                dns = FakeDns(self)
+                station = Station(self, option=1, dns=dns, listen=False,
+                                  env={"GRADEWELL_RESOLVER_CHECK": value})
+                self.assert_ends(station, stdout=b"GRADEWELL_RESOLVER_CHECK must be on or off\n")
 
 
 if __name__ == "__main__":
