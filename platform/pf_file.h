@@ -4,15 +4,17 @@
 // the file cannot lock the station out).
 //
 // Every call returns 0 (or a count, or a handle) on success and -1 (or
-// PF_NO_FILE) on failure, with "call: system text" in err (PF_ERR_LEN bytes).
+// PF_NO_FILE) on failure, with "call: system text" in err (PF_ERR_LEN bytes,
+// pf_error.h).
 #pragma once
+
+#include "pf_error.h"
 
 #include <cstddef>
 #include <cstdint>
 
 using pf_file = std::intptr_t;
 constexpr pf_file PF_NO_FILE = -1;
-constexpr int PF_ERR_LEN = 160;
 
 // Opens path for reading and writing, creating it when it does not exist and
 // never truncating it. A folder, a missing folder or no right to write fails.
