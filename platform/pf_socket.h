@@ -110,7 +110,7 @@ constexpr std::size_t PF_DISCARD_MAX = 1 << 20;
 [[nodiscard]] int pf_discard_waiting(pf_socket s);
 
 // ------------------------------------------------------------ datagrams
-// For the station's own DNS queries: one datagram out, one back.
+// For DNS queries: one datagram out, one back.
 
 // A new IPv4 datagram socket, or PF_NO_SOCKET.
 [[nodiscard]] pf_socket pf_udp_socket();

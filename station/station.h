@@ -14,8 +14,9 @@
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //   record.cpp        the grading record: one CSV row per finished dialogue;
-//                     it prints nothing, console.cpp shows its notes, so the
-//                     two depend one way only
+//                     during the practical it prints nothing (dialogue.cpp
+//                     shows its notes), only a record refused at start-up
+//                     ends the station with a message
 //   settings.cpp      the command line's numbers, the registration domain and
 //                     the fatal path of start-up
 //   texts.h           the station's fixed texts, byte for byte
@@ -55,7 +56,7 @@ constexpr int DOMAIN_SIZE = 254;
 // Written by start-up before any student thread exists, read-only afterwards.
 struct station_settings {
     int option;                         // 1 or 2: all requests; 3: "$3" only
-    char browser_path[TOOL_PATH_SIZE];  // in double quotes, as shown and launched
+    char browser_path[TOOL_PATH_SIZE];  // in double quotes, as shown; launched without them
     char ssh_client_path[TOOL_PATH_SIZE];
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
@@ -299,7 +300,7 @@ const char *record_verdict(int verdict);
 void record_open_from_setting();
 // The next line the record has to tell the operator (a tail cut off at
 // start-up, a file replaced, a row that could not be written), or nullptr when
-// none is left. The record prints nothing itself.
+// none is left. Once the station runs, the record prints nothing itself.
 const char *record_next_note();
 // The port shown in the station column.
 void record_set_station_port(int port);

@@ -66,7 +66,8 @@ void mask_request(const char *request, const request_tokens *t, char *out, std::
                   request + t->start[4] + t->len[4]);
 }
 
-// The browser on the machine's port 8080. False at the end of console input.
+// The browser on the machine's port 8080. False at the end of console input
+// and when the student has gone: the dialogue asks nothing more.
 bool open_vm_web_server(const vm_values *r)
 {
     launch_plan page;
