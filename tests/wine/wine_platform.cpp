@@ -8,6 +8,7 @@
 #include "pf_resolve.h"
 #include "pf_socket.h"
 #include "pf_thread.h"
+#include "wine_check.h"
 
 #include <windows.h>
 
@@ -15,15 +16,6 @@
 #include <cstring>
 
 namespace {
-
-bool all_held = true;
-
-void check(bool held, const char *what)
-{
-    std::printf("%s %s\n", held ? "ok" : "fail", what);
-    std::fflush(stdout);
-    all_held = all_held && held;
-}
 
 const std::uint32_t LOOPBACK = pf_inet_addr("127.0.0.1");
 
@@ -455,5 +447,5 @@ int main()
     check_threads_and_lock();
     check_lock_try();
     pf_net_stop();
-    return all_held ? 0 : 1;
+    return checks_status();
 }
