@@ -432,8 +432,38 @@ void check_bounded_send()
     close_pair(&p);
 }
 
-int main()
+unsigned give_up_lock(void *)
 {
+    pf_unlock();
+    return 0;
+}
+
+// One misuse of the lock, named by the command line; the process is to end
+// with one line on standard error and status 1 before this returns.
+int misuse_lock(const char *how)
+{
+    if (pf_lock_create() != 0)
+        return 2;
+    if (std::strcmp(how, "take-twice") == 0) {
+        pf_lock();
+        pf_lock();
+    } else if (std::strcmp(how, "give-up-unheld") == 0) {
+        pf_unlock();
+    } else if (std::strcmp(how, "give-up-by-another") == 0) {
+        pf_lock();
+        pf_thread t = pf_thread_start(give_up_lock, nullptr);
+        if (t != PF_NO_THREAD)
+            pf_thread_wait(t);
+    } else if (std::strcmp(how, "required") == 0) {
+        pf_lock_required("misuse_lock");
+    }
+    return 3;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "misuse") == 0)
+        return misuse_lock(argv[2]);
     check(pf_net_start() == 0, "socket layer started");
     check_addresses();
     check_messages();
