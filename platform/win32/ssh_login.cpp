@@ -1,0 +1,3 @@
+#if defined(_WIN32)
+#include "pf_ssh_login.h"
+#endif
