@@ -70,7 +70,7 @@ bool openssh_log_line_is_chatter(const char *line, std::size_t len)
 
 void openssh_log_line(openssh_log *log, const char *line, std::size_t len)
 {
-    if (len > 0 && line[len - 1] == '\r')
+    while (len > 0 && line[len - 1] == '\r')
         len--;
     take_host_key(log, line, len);
     // Newer clients say "Authenticated to", older ones only the debug line;

@@ -53,7 +53,7 @@ struct openssh_log {
 };
 
 void openssh_log_reset(openssh_log *log);
-// One line without its line end (a CR before it is dropped too).
+// One line without its line end (CRs before it are dropped too).
 void openssh_log_line(openssh_log *log, const char *line, std::size_t len);
 // True for a line a session's console need not show: debug and verbose lines
 // that "ssh -v" adds (the version banner, "debug1: ", "Authenticated to ",

@@ -3,6 +3,7 @@
 #include "evidence.h"
 #include "station.h"
 
+#include "pf_console.h"
 #include "pf_ssh_login.h"
 
 #include <chrono>
@@ -16,6 +17,8 @@ int main(int argc, char **argv)
     // On Windows the look's client asks this program again for the password.
     if (pf_askpass_role(argc, argv, &status))
         return status;
+    // The console's encoding decides the password's form, as in the station.
+    pf_console_init(PF_CONSOLE_LOSSY);
     if (argc != 3) {
         std::fprintf(stderr, "usage: ssh_login_probe ADDRESS LOGIN <PASSWORD-LINE\n");
         return 2;
