@@ -58,6 +58,27 @@ class StalledLogin(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("ssh"), "needs OpenSSH's client")
+class StalledBatchLogin(unittest.TestCase):
+    def test_batch_mode_has_the_same_bound(self):
+        address = own_loopback_address()
+        server = StallingServer(address, 0)
+        self.addCleanup(server.close)
+        folder = tempfile.mkdtemp(prefix="gwssh-bound-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = h.base_env(GRADEWELL_SSH_BATCH="true", TMPDIR=folder,
+                         GRADEWELL_SSH_KNOWN_HOSTS=os.path.join(folder, "known_hosts"))
+        start = time.monotonic()
+        r = h.run_program(["-newtab", "kim", "-url", "ssh://kim@%s:%d" % (address, server.port)],
+                          env, "pw")
+        took = time.monotonic() - start
+        self.assertGreaterEqual(took, BOUND_S - 1)
+        self.assertLess(took, BOUND_S + 8)
+        self.assertEqual(r.returncode, 143)
+        self.assertEqual(r.stderr.decode().count("within 20 s"), 1, r.stderr)
+        self.assertNotIn(b"debug1:", r.stderr)
+
+
+@unittest.skipUnless(shutil.which("ssh"), "needs OpenSSH's client")
 class StalledInlineLogin(unittest.TestCase):
     def test_an_inline_session_ends_at_20_s_and_gives_the_console_back(self):
         import termios
