@@ -62,6 +62,7 @@ class LoginLook(unittest.TestCase):
                 open(self.log, "w").close()
                 outcome, key, why, ms = self.look(password, accepted)
                 self.assertEqual(outcome, want, why)
+                self.assertEqual(why, "")  # the outcome says it all
                 self.assertEqual(key, "ssh-ed25519 SHA256:standin-10.0.0.7")
                 lines = self.standin_lines()
                 args = [bytes.fromhex(a) if a != "-" else b"" for a in lines[0].split()[1:]
