@@ -8,7 +8,7 @@
 // is refused, so a wrong password is tried only once.
 //
 // Only the handles listed are inherited (no student socket, no DNS link, no
-// console pipe), and the client reads "ssh -v" lines on its standard error.
+// console pipe), and the look reads the "ssh -v" lines of its standard error.
 
 #if defined(_WIN32)
 
@@ -369,8 +369,10 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     wipe(secret, sizeof secret);
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr;
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr);
+    // Standard input and output on NUL: nothing to read, and whatever the
+    // server's shell prints stays apart from the client's own lines.
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, OPEN_EXISTING, 0, nullptr);
     bool piped = CreatePipe(&out_read, &out_write, &sa, OUTPUT_PIPE_SIZE);
     if (piped)
         SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
@@ -387,7 +389,7 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
         si.StartupInfo.cb = sizeof si;
         si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         si.StartupInfo.hStdInput = nul;
-        si.StartupInfo.hStdOutput = out_write;
+        si.StartupInfo.hStdOutput = nul;
         si.StartupInfo.hStdError = out_write;
         si.lpAttributeList = inherit.list;
         started = CreateProcessA(client, line, nullptr, nullptr, TRUE,

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,8 +236,11 @@ int run_login_check(const ssh_target *t, const char *self, const char *known)
     } else {
         relay.log = &log;
         relay.quiet = 1;
-        pid_t pid = spawn_ssh(argv, self, h.path, relay_end, err, sizeof err);
+        int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = spawn_ssh_with_output(argv, self, h.path, relay_end, nothing, err, sizeof err);
         close(relay_end);
+        if (nothing >= 0)
+            close(nothing);
         if (pid < 0) {
             rc = fail(err);
         } else {
@@ -340,7 +344,7 @@ int run_inline(holder *h, const char *title, const char *self)
            title);
     fflush(stdout);
     const char *const argv[] = {self, "--inline-session", h->path, nullptr};
-    const spawn_setup setup = {STDIN_FILENO, -1};
+    const spawn_setup setup = {STDIN_FILENO, -1, -1};
     pid_t pid = spawn_with(argv, nullptr, 0, &setup, err, sizeof err);
     int rc;
     if (pid < 0) {

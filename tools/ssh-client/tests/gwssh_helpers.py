@@ -58,6 +58,8 @@ for p in prompts:
                     "sha": hashlib.sha256(r.stdout).hexdigest()})
 sys.stderr.write(os.environ.get("FAKE_SSH_STDERR", ""))
 sys.stderr.flush()
+sys.stdout.write(os.environ.get("FAKE_SSH_STDOUT", ""))  # what the remote side printed
+sys.stdout.flush()
 with open("/proc/%%d/cmdline" %% os.getppid(), "rb") as f:
     parent = f.read().hex()
 record = {"argv": argv, "env": dict(os.environ), "answers": answers, "parent_cmdline": parent,
