@@ -71,7 +71,8 @@ bool build_command_line(char *line, const char *client, const char *const args[]
     int len = 0;
     line[0] = '\0';
     if (std::strchr(client, '"') != nullptr || !append(line, &len, COMMAND_LINE_SIZE, "\"") ||
-        !append(line, &len, COMMAND_LINE_SIZE, client) || !append(line, &len, COMMAND_LINE_SIZE, "\""))
+        !append(line, &len, COMMAND_LINE_SIZE, client) ||
+        !append(line, &len, COMMAND_LINE_SIZE, "\""))
         return false;
     for (int i = 0; i < nargs; i++) {
         if (!append(line, &len, COMMAND_LINE_SIZE, " "))
@@ -307,7 +308,8 @@ bool pf_askpass_role(int argc, char **argv, int *status)
     // Only the account's own password prompt gets it, never a yes/no question.
     if (std::strstr(argv[1], "yes/no") != nullptr || !ends_with_password_prompt(argv[1]))
         return true;
-    HANDLE secret = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoul(value, nullptr, 10)));
+    ULONG_PTR number = static_cast<ULONG_PTR>(std::strtoul(value, nullptr, 10));
+    HANDLE secret = reinterpret_cast<HANDLE>(number);
     char line[PF_SECRET_MAX + 2];
     DWORD len = 0;
     bool ended = false;
@@ -371,8 +373,8 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     HANDLE out_read = nullptr, out_write = nullptr;
     // Standard input and output on NUL: nothing to read, and whatever the
     // server's shell prints stays apart from the client's own lines.
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     bool piped = CreatePipe(&out_read, &out_write, &sa, OUTPUT_PIPE_SIZE);
     if (piped)
         SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);

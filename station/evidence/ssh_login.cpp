@@ -32,7 +32,8 @@ login_setting read_login_setting()
     const char *value = std::getenv("GRADEWELL_SSH_LOGIN");
     s.set = value != nullptr && value[0] != '\0';
     if (s.set)
-        s.fits = std::snprintf(s.path, sizeof s.path, "%s", value) < static_cast<int>(sizeof s.path);
+        s.fits =
+            std::snprintf(s.path, sizeof s.path, "%s", value) < static_cast<int>(sizeof s.path);
     return s;
 }
 

@@ -150,9 +150,10 @@ int standin_login_role(int argc, char **argv, const std::string &)
     std::string prompt = login + "@" + host + "'s password: ";
     bool answered = ask(env_text("SSH_ASKPASS"), prompt, &answer);
     std::string log = "askpass:" + (answered ? to_hex(answer) : std::string("refused")) + "\n";
-    if (mode == "twice")
-        log += "second:" + (ask(env_text("SSH_ASKPASS"), prompt, &second) ? to_hex(second)
-                                                                            : std::string("refused")) + "\n";
+    if (mode == "twice") {
+        bool again = ask(env_text("SSH_ASKPASS"), prompt, &second);
+        log += "second:" + (again ? to_hex(second) : std::string("refused")) + "\n";
+    }
     log += "checks:" + (checks.empty() ? std::string("ok") : checks) + "\n";
     append_log(log);
     std::fprintf(stderr, "OpenSSH_for_Windows_standin\n");

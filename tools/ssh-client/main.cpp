@@ -46,8 +46,9 @@ const int password_wait_ms = 10000;
 const int login_bound_ms = 20000;
 // The login check ends on its own within this, inside the station's 5 s.
 const int check_bound_ms = 4000;
-const char usage_line[] = "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
-                          "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
+const char usage_line[] =
+    "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
+    "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
 
 volatile sig_atomic_t stop_signal = 0;
 
