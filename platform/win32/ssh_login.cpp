@@ -202,9 +202,10 @@ int run_until(const PROCESS_INFORMATION *pi, HANDLE job, HANDLE out, line_reader
             drain(out, r);
             if (r->len > 0)
                 openssh_log_line(&r->log, r->line, r->len);
-            DWORD code = 1;
+            // A crash's code (0xC0000005, say) is no exit status of ssh's.
+            DWORD code = 256;
             GetExitCodeProcess(pi->hProcess, &code);
-            return static_cast<int>(code);
+            return code < 256 ? static_cast<int>(code) : 256;
         }
         if (GetTickCount64() >= deadline)
             break;

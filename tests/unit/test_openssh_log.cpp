@@ -52,6 +52,8 @@ const log_case log_cases[] = {
                          "kim@h: Permission denied (password).\r"},
      255, PF_LOGIN_REFUSED, "ssh-ed25519 SHA256:abc", "refused"},
     {"255 without a word", {}, 255, PF_LOGIN_NO_ANSWER, "", "status 255"},
+    {"a crash's exit code on Windows", {KEY, "Authenticated to h ([h]:22)."},
+     static_cast<int>(0xC0000005u & 0x7FFFFFFF), PF_LOGIN_NO_ANSWER, KEY_SHOWN, "status"},
     {"control bytes in a key line are not shown",
      {"debug1: Server host key: ssh-ed25519 SHA256:a\x1b]0;x"}, 0, PF_LOGIN_ACCEPTED,
      "ssh-ed25519 SHA256:a?]0;x", "accepted"},

@@ -189,18 +189,20 @@ int report_check(const pf_login_answer *a)
     return a->outcome == PF_LOGIN_ACCEPTED ? 0 : a->outcome == PF_LOGIN_REFUSED ? 3 : 4;
 }
 
-// Runs ssh until it ends or the bound; returns its exit status, or -1 when it
-// was ended at the bound.
+// Runs ssh until it ends or the bound; returns its exit status (255 when it
+// did not end on its own), or -1 when it was ended at the bound.
 int wait_check(holder *h, pid_t pid, stderr_relay *relay)
 {
     long deadline = now_ms() + check_bound_ms;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
+        // Only an ssh that ended on its own after the remote command can
+        // have logged in; one ended by a signal is no answer.
         if (r == pid)
-            return status_code(status);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
         if (r < 0 && errno != EINTR)
-            return 1;
+            return 255;
         if (now_ms() >= deadline || stop_signal != 0) {
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

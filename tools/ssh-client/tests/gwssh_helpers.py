@@ -75,6 +75,10 @@ if os.environ.get("FAKE_SSH_NOECHO") and os.isatty(0):
     termios.tcsetattr(0, termios.TCSANOW, modes)
 # A session that stays open as long as the test asks (Ctrl-C may end it sooner).
 time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
+if os.environ.get("FAKE_SSH_SIGNAL"):
+    import signal
+    signal.signal(int(os.environ["FAKE_SSH_SIGNAL"]), signal.SIG_DFL)
+    os.kill(os.getpid(), int(os.environ["FAKE_SSH_SIGNAL"]))
 sys.exit(int(os.environ.get("FAKE_SSH_STATUS", "0")))
 '''
 
