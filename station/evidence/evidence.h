@@ -7,6 +7,7 @@
 //   http_look.cpp  a response: status line, Location, chunked body, <title>
 //   dns_look.cpp   an A query and its answer, compressed names included
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
+//   ssh_login.cpp  one login on the student's SSH server, by a client without a window
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,27 @@ constexpr std::size_t HTTP_READ_MAX = 16384;  // bytes read of one response
 constexpr std::size_t SHOWN_MAX = 60;         // bytes of a peer's text on a line
 constexpr std::size_t SHOWN_SIZE = 4 * SHOWN_MAX + 8;
 constexpr std::size_t LOCATION_SIZE = 256;
+
+// ---------------------------------------------------------- the SSH login
+
+enum ssh_login_outcome {
+    SSH_LOGIN_ACCEPTED,     // the login and password were accepted
+    SSH_LOGIN_REFUSED,      // the server refused them
+    SSH_LOGIN_NO_ANSWER,    // ran out of its bound, or no clear answer: grades nothing
+    SSH_LOGIN_NOT_CHECKED,  // this PC cannot log in without a window: grades nothing
+};
+constexpr int SSH_LOGIN_MS = 5000;
+constexpr std::size_t HOST_KEY_SIZE = 128;
+struct ssh_login_result {
+    ssh_login_outcome outcome;
+    char host_key[HOST_KEY_SIZE];  // the server's host key fingerprint, or empty
+    char why[SHOWN_SIZE];          // printable words for the added line
+};
+// One login with the request's login and password on address port 8022, within
+// SSH_LOGIN_MS; the password never on a command line or in the environment. Touches no
+// shared state, so a check may run it on a thread of its own beside its other looks.
+void look_ssh_login(const char *address, const char *login, const char *password,
+                    ssh_login_result *out);
 
 // The bytes of one response so far. Kept apart from the summary so that each
 // read only appends; the summary is made again from the whole.

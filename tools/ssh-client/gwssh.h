@@ -33,6 +33,8 @@
 // (window and inline modes); batch mode refuses it too.
 #pragma once
 
+#include "pf_ssh_login.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -97,6 +99,7 @@ enum {
     MSG_RELAY = 'T',    // holder -> askpass: ask the operator on the terminal
     MSG_REFUSE = 'N',   // holder -> askpass: no answer (ssh gives up)
     MSG_STATUS = 'E',   // session -> holder: ssh's exit status, decimal
+    MSG_STALLED = 'Z',  // session -> holder: no login within the bound, ssh ended
 };
 
 struct message {
@@ -122,6 +125,7 @@ struct holder {
     int session_seen;
     int session_done;
     int session_status;
+    int session_stalled;  // the session said its login stalled; the line is printed
 };
 
 // Creates the private folder and the listening socket. Returns 0 or -1 + err.
@@ -131,6 +135,9 @@ void holder_close(holder *h);
 // Serves whatever arrives within timeout_ms (one call handles at most one
 // new connection). Returns after the first event or the timeout.
 void holder_poll(holder *h, int timeout_ms);
+// The one line for a session whose login did not go through within the bound,
+// on stderr (the station's console).
+void say_no_login(const ssh_target *t);
 // Connects to a holder's socket. Returns the fd or -1 + err.
 int holder_connect(const char *path, char *err, size_t size);
 
@@ -145,6 +152,7 @@ struct env_pair {
 struct spawn_setup {
     int foreground_tty;  // >= 0: own process group, made this terminal's foreground group
     int stderr_fd;       // >= 0: becomes the child's standard error
+    int stdout_fd;       // >= 0: becomes the child's standard output
 };
 
 // Starts argv[0] (looked up in PATH) with argv, adding env[0..nenv-1] to the
@@ -168,9 +176,18 @@ int own_program_path(const char *argv0, char *out, size_t size, char *err, size_
 // known-hosts file (never null). Returns the count or -1.
 int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
                    const char *out[], int max);
+// The same for the login check: no configuration files, -v (whose lines
+// tell the host key and the outcome), a connect bound within the check's,
+// and "exit" as the remote command, so that ssh ends well only after a login.
+int build_check_argv(const ssh_target *t, const char *known_hosts, const char *out[], int max);
 // Starts ssh with the askpass route set up in its environment and its
 // standard error on stderr_fd (-1: unchanged).
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
+                char *err, size_t size);
+// The same, with its standard output on stdout_fd: the login check keeps
+// whatever the server's shell prints away from its own one line.
+pid_t spawn_ssh_with_output(const char *const argv[], const char *self, const char *sock,
+                            int stderr_fd, int stdout_fd,
                 char *err, size_t size);
 
 // ---- hostkey.cpp: the practical's known-hosts file and ssh's complaints ----
@@ -195,6 +212,10 @@ struct stderr_relay {
     size_t held_len;
     int holding;
     int key_changed;
+    openssh_log *log;              // null, or told every line
+    int quiet;                     // pass nothing on (the login check)
+    int hide_chatter;              // drop the lines that -v adds (sessions)
+    int errors_only;               // also drop ssh's notes (batch mode)
 };
 
 // Makes the pipe; *write_end is for the child. Returns 0 or -1 + err.
