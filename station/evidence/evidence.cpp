@@ -100,6 +100,9 @@ pf_socket connect_for_look(std::uint32_t addr, std::uint16_t port, look_clock::t
 
 enum fetch_end { FETCH_DONE, FETCH_CLOSED, FETCH_TIMED_OUT, FETCH_FAILED };
 
+// How the latest fetch's read ended.
+fetch_end fetch_ended;
+
 // Reads the response into reader until it says enough, the peer closes, or
 // the deadline passes.
 fetch_end read_response(pf_socket s, look_clock::time_point deadline, http_summary *sum)
@@ -146,6 +149,10 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
         pf_send_all(s, request, static_cast<std::size_t>(n)) == n)
         end = read_response(s, deadline, sum);
     pf_close(s);
+    fetch_ended = end;
+    // Without a length or chunks, the peer's close is what ends the body.
+    if (end == FETCH_CLOSED && !sum->framed)
+        sum->whole = true;
     if (sum->state == HTTP_NOT_HTTP) {
         add(l, "not HTTP: \"%s\"", sum->start);
         return false;
@@ -182,10 +189,18 @@ void add_status(line_text *l, const http_summary *sum)
         add(l, ", title not ended");
     else if (sum->code >= 300 && sum->code < 400)
         return;
+    else if (sum->encoded)
+        add(l, ", body is %s-encoded; title not read", sum->encoding);
     else if (full)
         add(l, ", no title in the first %u KiB", kib);
     else
         add(l, ", no title");
+    if (sum->whole || full || sum->encoded)
+        return;
+    if (fetch_ended == FETCH_TIMED_OUT)
+        add(l, ", body not whole within %d s", LOOK_TOTAL_MS / 1000);
+    else
+        add(l, ", body cut short");
 }
 
 // The page look: the GET, and one redirect followed when it stays on the same
