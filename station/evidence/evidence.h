@@ -6,6 +6,7 @@
 //   evidence.cpp   the looks themselves, on the platform sockets, and the lines
 //   http_look.cpp  a response: status line, Location, chunked body, <title>
 //   dns_look.cpp   an A query and its answer, compressed names included
+//   own_work.cpp   what each connection's looks showed, compared with the others'
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
 //   ssh_login.cpp  one login on the student's SSH server, by a client without a window
 #pragma once
@@ -32,6 +33,10 @@ void show_page_by_address(const char *address);
 void show_page_by_name(const char *label, const char *address);
 void show_vm_page(const char *address);
 void show_ssh_greeting(const char *address);
+
+// True when the dialogue in progress got an own-work note that must keep the evidence
+// from suggesting a verdict ("the same page as N others" does not). Lock held.
+bool own_work_blocks_suggestion();
 
 // ---------------------------------------------------------- printable texts
 
