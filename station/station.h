@@ -50,6 +50,10 @@
 constexpr int TOOL_PATH_SIZE = 200;
 constexpr int DOMAIN_SIZE = 254;
 
+// GRADEWELL_EVIDENCE: nothing; a look before each launch; or every look of a
+// check before its first launch, and a verdict suggested where they saw it all.
+enum evidence_mode { EVIDENCE_OFF, EVIDENCE_ON, EVIDENCE_QUICK };
+
 // Written by start-up before any student thread exists, read-only afterwards.
 struct station_settings {
     int option;                         // 1 or 2: all requests; 3: "$3" only
@@ -58,7 +62,7 @@ struct station_settings {
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
     std::uint16_t dns_port;
-    bool evidence;                      // GRADEWELL_EVIDENCE=on: look before each launch
+    evidence_mode evidence;             // GRADEWELL_EVIDENCE: off, on, quick
     bool evidence_dns_set;              // GRADEWELL_DNS_SERVER given; else the system's resolver
     std::uint32_t evidence_dns_addr;    // network order
     std::uint16_t evidence_dns_port;
