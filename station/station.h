@@ -5,8 +5,11 @@
 //   tools.cpp         locate_tools, launch_and_wait and the argument guard
 //   clients.cpp       the client table, the client records, serve_student
 //   dispatch.cpp      dispatch_request
-//   console.cpp       the operator console operations, send_reply, begin_dialogue
-//                     and end_dialogue
+//   dialogue.cpp      begin_dialogue, end_dialogue and skip_dialogue: the station
+//                     lock, the student seen gone, the record's row, the room,
+//                     the let-in as a dialogue ends, send_reply; the station's
+//                     I/O table
+//   console.cpp       the operator console: reading and printing only
 //   registration.cpp  "$1": domain registration over the DNS link
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
@@ -47,6 +50,10 @@
 constexpr int TOOL_PATH_SIZE = 200;
 constexpr int DOMAIN_SIZE = 254;
 
+// GRADEWELL_EVIDENCE: nothing; a look before each launch; or every look of a
+// check before its first launch, and a verdict suggested where they saw it all.
+enum evidence_mode { EVIDENCE_OFF, EVIDENCE_ON, EVIDENCE_QUICK };
+
 // Written by start-up before any student thread exists, read-only afterwards.
 struct station_settings {
     int option;                         // 1 or 2: all requests; 3: "$3" only
@@ -55,7 +62,7 @@ struct station_settings {
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
     std::uint16_t dns_port;
-    bool evidence;                      // GRADEWELL_EVIDENCE=on: look before each launch
+    evidence_mode evidence;             // GRADEWELL_EVIDENCE: off, on, quick
     bool evidence_dns_set;              // GRADEWELL_DNS_SERVER given; else the system's resolver
     std::uint32_t evidence_dns_addr;    // network order
     std::uint16_t evidence_dns_port;
@@ -64,8 +71,9 @@ extern station_settings settings;
 
 // ---------------------------------------------------------- replaceable I/O
 
-// Every call that leaves the process goes through this table, so tests and
-// fuzzers can put the console, the network and the launcher in memory.
+// Every call that leaves the process goes through this table (dialogue.cpp),
+// so tests and fuzzers can put the console, the network and the launcher in
+// memory.
 struct station_io_calls {
     int (*console_getc)();
     void (*console_write)(int stream, const char *text, std::size_t len);
@@ -204,17 +212,20 @@ bool ask_approval(const char *prompt);
 // Returns when a line beginning with "n" is entered; false at the end of input.
 bool await_launch_line();
 // Prints prompt, reads one integer; false for no number.
-bool ask_verdict_once(const char *prompt, int *verdict);
+bool read_verdict_once(const char *prompt, int *verdict);
 // Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of input.
-int ask_verdict_until_valid(const char *prompt);
+int read_verdict_until_valid(const char *prompt);
 // True once the operator console has reached its end.
 bool console_closed();
-// Shows what the grading record has to tell (record_next_note), each as an
-// added line.
-void show_record_notes();
+// A dialogue's first answers: throws away what was typed at a terminal while
+// no dialogue asked, and marks the rest of the last answer's line to be
+// dropped at the next read.
+void console_begin_answers();
 // Forgets the end of input, anything pushed back or left of a line, and
 // where the output stands: a fresh console (tests only).
 void console_reset();
+
+// ------------------------------------------------------------ the dialogue
 
 // How long one reply may take to leave: a student whose program reads nothing
 // must not hold the station lock, and with it the room.
@@ -236,6 +247,16 @@ bool connection_dropped();
 bool student_gone_before(const char *stopped);
 // True once student_gone_before found the dialogue's student gone.
 bool dialogue_student_left();
+// The verdict prompts of a dialogue: read_verdict_once and
+// read_verdict_until_valid, unless student_gone_before finds the student gone
+// (then false, or 0, and nothing is asked). Lock held.
+bool ask_verdict_once(const char *prompt, int *verdict);
+int ask_verdict_until_valid(const char *prompt);
+// Shows what the grading record has to tell (record_next_note), each as an
+// added line.
+void show_record_notes();
+// Forgets the dialogue in progress (tests only).
+void dialogue_reset();
 // The first step of every handler: takes the station lock, throws away what
 // was typed at a terminal while no dialogue asked, and marks the rest of the
 // last answer's line to be dropped at this dialogue's first read. Returns
@@ -307,6 +328,8 @@ void record_evidence_add(const char *line);
 // again as at start-up. A row is whole or absent: a failed write is cut back
 // and the whole row becomes a note instead. Lock held by the caller.
 void record_dialogue(const dialogue_row *row);
+
+// ------------------------------------------------- the dialogue's way out
 
 // The way out of a dialogue that begin_dialogue found without its student:
 // its row (outcome "left") goes to the record, no reply is sent, and the

@@ -9,6 +9,9 @@
 //   dns_look.cpp   an A query and its answer, compressed names included
 //   own_work.cpp   what each connection's looks showed, compared with the others'
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
+//   side_by_side.cpp  all the looks of one check at once, and the suggestion line
+//   grading.cpp    what the looks' results say of each part of a verdict
+//   ssh_login.cpp  one login on the student's SSH server, by a client without a window
 #pragma once
 
 #include <cstddef>
@@ -61,6 +64,27 @@ constexpr std::size_t HTTP_READ_MAX = 16384;  // bytes read of one response
 constexpr std::size_t SHOWN_MAX = 60;         // bytes of a peer's text on a line
 constexpr std::size_t SHOWN_SIZE = 4 * SHOWN_MAX + 8;
 constexpr std::size_t LOCATION_SIZE = 256;
+
+// ---------------------------------------------------------- the SSH login
+
+enum ssh_login_outcome {
+    SSH_LOGIN_ACCEPTED,     // the login and password were accepted
+    SSH_LOGIN_REFUSED,      // the server refused them
+    SSH_LOGIN_NO_ANSWER,    // ran out of its bound, or no clear answer: grades nothing
+    SSH_LOGIN_NOT_CHECKED,  // this PC cannot log in without a window: grades nothing
+};
+constexpr int SSH_LOGIN_MS = 5000;
+constexpr std::size_t HOST_KEY_SIZE = 128;
+struct ssh_login_result {
+    ssh_login_outcome outcome;
+    char host_key[HOST_KEY_SIZE];  // the server's host key fingerprint, or empty
+    char why[SHOWN_SIZE];          // printable words for the added line
+};
+// One login with the request's login and password on address port 8022, within
+// SSH_LOGIN_MS; the password never on a command line or in the environment. Touches no
+// shared state, so a check may run it on a thread of its own beside its other looks.
+void look_ssh_login(const char *address, const char *login, const char *password,
+                    ssh_login_result *out);
 
 // The bytes of one response so far. Kept apart from the summary so that each
 // read only appends; the summary is made again from the whole.
@@ -149,3 +173,131 @@ struct dns_answer {
 void dns_read_answer(const unsigned char *msg, std::size_t len, std::uint16_t id, dns_answer *out);
 // The name of a response code, "NXDOMAIN"; "RCODE n" for one without a name (buf 16 bytes).
 const char *dns_rcode_name(int rcode, char *buf);
+
+// ------------------------------------------------------ what the looks saw
+
+// Each look keeps what it saw as data, beside the line it shows, so that the
+// grading (grading.cpp) and the comparison with other students read the same
+// facts the operator reads. A look touches nothing but its own struct, so the
+// looks of one check can run side by side.
+
+constexpr std::size_t LOOK_LINE_SIZE = 1000;
+
+// The evidence line of one look, "evidence: " and all, put together piece by
+// piece; a piece that does not fit is dropped whole.
+struct look_line {
+    char text[LOOK_LINE_SIZE];
+    std::size_t len;
+};
+
+// One page fetched, with the one redirect on the same host and port followed.
+struct page_seen {
+    bool looked;           // a GET was tried: the address was one to look at
+    bool timed_out;        // a connect or a read ran out of its bound
+    bool refused;          // the first connection was refused
+    int code;              // the last status line's code; 0 without one
+    bool title_found;      // the last response's whole <title> came
+    char title[SHOWN_SIZE];
+    bool whole;            // all its body came (or all the read holds), and not encoded
+    std::size_t body_len;  // the last response's body bytes read, without framing
+    std::uint64_t body_digest;  // over them, to tell this page from others
+    http_reader reader;    // the last response's bytes
+};
+
+// The page by address, and the virtual machine's page on 8080.
+struct page_look {
+    look_line line;
+    page_seen page;
+};
+
+enum name_answer {
+    NAME_NOT_LOOKED,          // no label, or no DNS name
+    NAME_NO_ANSWER,           // no clear answer: silence, a failure, a malformed reply
+    NAME_NOT_REGISTERED,      // NXDOMAIN, or no A record
+    NAME_REGISTERED_ADDRESS,  // the first address is the registered one
+    NAME_OTHER_ADDRESS,       // it is another (or the registered one is no dotted quad)
+};
+
+// The registered host name: what it resolves to, then the page by name.
+struct name_look {
+    look_line line;
+    name_answer answer;
+    bool timed_out;        // the lookup ran out of its bound
+    bool practical_dns;    // asked on GRADEWELL_DNS_SERVER, not the system's resolver
+    std::uint32_t found;   // the first address, network order
+    page_seen page;        // looked only at the registered address's name
+};
+
+enum greeting_seen {
+    GREETING_NOT_LOOKED,
+    GREETING_SSH,          // a whole line beginning "SSH-"
+    GREETING_OTHER,        // anything else, or no whole line
+};
+
+// The virtual machine's SSH server: its greeting, and under quick one login.
+struct ssh_look {
+    look_line line;
+    greeting_seen greeting;
+    bool timed_out;        // the connect or the greeting ran out of its bound
+    bool login_tried;
+    ssh_login_result login;
+};
+
+// All the looks of one check, made side by side (quick).
+struct web_looks {
+    page_look by_address;
+    name_look by_name;
+};
+struct vm_looks {
+    page_look page;
+    ssh_look ssh;
+};
+
+// The looks one by one, each filling its struct and printing nothing. Any
+// thread; each touches only its own struct.
+void look_page_by_address(const char *address, page_look *out);
+void look_page_by_name(const char *label, const char *address, name_look *out);
+void look_vm_page(const char *address, page_look *out);
+void look_ssh_greeting(const char *address, ssh_look *out);
+
+// A look's line as an added console line, and into the record's evidence
+// column. Lock held.
+void show_look_line(const look_line *line);
+
+// Every look of a "$2" (both pages) or an approved "$3" (its page, its SSH
+// greeting and one login), side by side, so the dialogue waits no longer
+// than the longest look; then their lines in order. The results stay valid
+// until the next check's looks. Lock held.
+const web_looks *look_at_web_server(const char *label, const char *address);
+const vm_looks *look_at_vm(const char *address, const char *login, const char *password);
+
+// ------------------------------------------------------------- the grading
+
+// What a look says of the part of a verdict it looked at: only what it saw
+// counts, and a look that saw no clear yes or no says nothing.
+enum part_grade { PART_UNSEEN, PART_PASSED, PART_FAILED };
+
+constexpr std::size_t GRADE_WHY_SIZE = 200;
+
+// Each grades its part and says why in words (why, GRADE_WHY_SIZE bytes).
+part_grade grade_page_by_address(const page_look *look, char *why);
+part_grade grade_page_by_name(const name_look *look, char *why);
+part_grade grade_vm_page(const page_look *look, char *why);
+part_grade grade_ssh_login(const ssh_look *look, char *why);
+
+constexpr std::size_t SUGGESTION_WHY_SIZE = 2 * GRADE_WHY_SIZE + 64;
+
+// A verdict the evidence suggests, when it graded every part and nothing
+// keeps it from suggesting; else 0, and why says what stood in the way.
+struct suggestion {
+    int verdict;
+    char why[SUGGESTION_WHY_SIZE];
+};
+// own_work_blocks: an own-work note that must keep the evidence quiet.
+void suggest_web_verdict(const web_looks *looks, bool own_work_blocks, suggestion *out);
+void suggest_vm_verdict(const vm_looks *looks, bool own_work_blocks, suggestion *out);
+
+// The suggestion as one added line, with the keys that take it, or why
+// there is none; labels name the verdicts 1 to 4 as the verdict prompt does.
+// Lock held.
+void show_suggestion(const suggestion *s, const char *const labels[4]);

@@ -50,4 +50,5 @@ void use_fake_room(fake_room *r)
     room = r;
     station_io = {fake_getc, fake_write, fake_send, fake_launch, fake_peer_gone};
     console_reset();
+    dialogue_reset();
 }
