@@ -592,6 +592,7 @@ void show_page_by_address(const char *address)
     if (settings.evidence == EVIDENCE_OFF)
         return;
     look_page_by_address(address, &one_page);
+    own_work_page_by_address(&one_page, address);
     show_look_line(&one_page.line);
 }
 
@@ -608,6 +609,7 @@ void show_vm_page(const char *address)
     if (settings.evidence == EVIDENCE_OFF)
         return;
     look_vm_page(address, &one_page);
+    own_work_vm_page(&one_page, address);
     show_look_line(&one_page.line);
 }
 
