@@ -180,6 +180,10 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
 void add_status(line_text *l, const http_summary *sum, const http_reader *reader, bool timed_out)
 {
     add(l, "%s", sum->status);
+    // A redirect's own little page ("301 Moved Permanently", as nginx sends)
+    // is not the student's: the line goes on with where it leads.
+    if (sum->code >= 300 && sum->code < 400 && sum->has_location)
+        return;
     bool full = reader->len == HTTP_READ_MAX;
     unsigned kib = static_cast<unsigned>(HTTP_READ_MAX / 1024);
     if (sum->title_found)
