@@ -209,12 +209,28 @@ bool read_console_integer(int *value);
 int read_console_line(char *line);
 // Prints prompt, reads one integer: true only for 0.
 bool ask_approval(const char *prompt);
+// The launch pause: how it ended.
+enum launch_choice {
+    LAUNCH_OPEN,             // a line beginning with "n"
+    LAUNCH_TAKE_SUGGESTION,  // an empty line typed while a verdict is suggested
+    LAUNCH_CONSOLE_ENDED,
+};
+// Reads lines until one begins with "n". With a suggested verdict (1 to 4; 0
+// for none) an empty line typed at the pause takes it instead; the rest of
+// the line that held the last answer is never such a line. The first other
+// line typed gets one added line saying to type n to open opens (what the
+// launch will show, "the page by address").
+launch_choice await_launch_choice(const char *opens, int suggested);
 // Returns when a line beginning with "n" is entered; false at the end of input.
-bool await_launch_line();
-// Prints prompt, reads one integer; false for no number.
-bool read_verdict_once(const char *prompt, int *verdict);
-// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of input.
-int read_verdict_until_valid(const char *prompt);
+bool await_launch_line(const char *opens = "the next program");
+// Prints prompt, reads one integer; false for no number. With a suggested
+// verdict (1 to 4) an empty line answers it, and *taken (when given) says so.
+bool read_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                       bool *taken = nullptr);
+// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of
+// input. With a suggested verdict an empty line gives it (*taken says so).
+// Each other line typed gets one added line naming the numbers.
+int read_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // True once the operator console has reached its end.
 bool console_closed();
 // A dialogue's first answers: throws away what was typed at a terminal while
@@ -250,8 +266,9 @@ bool dialogue_student_left();
 // The verdict prompts of a dialogue: read_verdict_once and
 // read_verdict_until_valid, unless student_gone_before finds the student gone
 // (then false, or 0, and nothing is asked). Lock held.
-bool ask_verdict_once(const char *prompt, int *verdict);
-int ask_verdict_until_valid(const char *prompt);
+bool ask_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                      bool *taken = nullptr);
+int ask_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // Shows what the grading record has to tell (record_next_note), each as an
 // added line.
 void show_record_notes();
@@ -299,6 +316,10 @@ struct dialogue_row {
 
 // The start of the detail of a row whose reply reached nobody.
 constexpr char NOT_DELIVERED[] = "not delivered: ";
+// The start of the detail of a verdict the evidence gave with nothing opened,
+// and of one the operator took as suggested at the verdict prompt.
+constexpr char EVIDENCE_ONLY[] = "evidence only: ";
+constexpr char SUGGESTED[] = "suggested: ";
 
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);
@@ -359,10 +380,23 @@ bool safe_leading_value(const char *value);
 // The launch pause, then launch_and_wait, unless lead (the student's value that
 // begins an argument; what names it for the console) fails safe_leading_value:
 // then one console line says why and nothing starts. An empty lead is no option.
+// opens says what the launch shows, for the line that tells how to go on.
 // Returns false at the end of console input, and when the student has gone
 // (student_gone_before): then nothing starts and the dialogue asks nothing more.
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what, const char *secret = nullptr);
+                        const char *lead, const char *what, const char *opens,
+                        const char *secret = nullptr);
+// How the first launch pause of a quick dialogue ended.
+enum launch_step {
+    STEP_WENT_ON,           // launched, or passed over with a line saying why
+    STEP_STOPPED,           // the console's end, or the student gone: ask nothing more
+    STEP_SUGGESTION_TAKEN,  // an empty line took the suggested verdict: nothing launched
+};
+// launch_after_pause with a suggested verdict (1 to 4, or 0 for none) that an
+// empty line at the pause takes (await_launch_choice).
+launch_step launch_after_choice(const char *tool_path, const char *const args[], int nargs,
+                                const char *lead, const char *what, const char *opens,
+                                int suggested, const char *secret = nullptr);
 
 // The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
 int leading_number(const char *text);
