@@ -91,7 +91,7 @@ def wine_tools_by_setting():
 class Target:
     """Where the binaries are and how to run them on this target."""
 
-    HELPERS = ("standin", "wine_probe")   # built for the tests, never packaged
+    HELPERS = ("standin", "wine_probe", "ssh_login_probe")   # built for the tests, never packaged
 
     def __init__(self, name, bin_dir, program_dir=None):
         if name not in ("native", "win32"):
