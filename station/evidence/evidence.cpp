@@ -146,6 +146,12 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
         pf_send_all(s, request, static_cast<std::size_t>(n)) == n)
         end = read_response(s, deadline, reader, sum);
     pf_close(s);
+    // Without a length or chunks, the peer's close is what ends the body.
+    if (end == FETCH_CLOSED && !sum->framed)
+        sum->whole = true;
+    // A body that has not all come when the bound ran out: its line says so.
+    if (end == FETCH_TIMED_OUT)
+        page->timed_out = true;
     if (sum->state == HTTP_NOT_HTTP) {
         add(l, "not HTTP: \"%s\"", sum->start);
         return false;
@@ -169,8 +175,9 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
 }
 
 // The status line and the title; a title that is not all in the bytes read
-// is said so, apart from a page that has none.
-void add_status(line_text *l, const http_summary *sum, const http_reader *reader)
+// is said so, apart from a page that has none, and so is a body that did not
+// all come (timed_out: the bound ran out first).
+void add_status(line_text *l, const http_summary *sum, const http_reader *reader, bool timed_out)
 {
     add(l, "%s", sum->status);
     bool full = reader->len == HTTP_READ_MAX;
@@ -183,10 +190,18 @@ void add_status(line_text *l, const http_summary *sum, const http_reader *reader
         add(l, ", title not ended");
     else if (sum->code >= 300 && sum->code < 400)
         return;
+    else if (sum->encoded)
+        add(l, ", body is %s-encoded; title not read", sum->encoding);
     else if (full)
         add(l, ", no title in the first %u KiB", kib);
     else
         add(l, ", no title");
+    if (sum->whole || full || sum->encoded)
+        return;
+    if (timed_out)
+        add(l, ", body not whole within %d s", LOOK_TOTAL_MS / 1000);
+    else
+        add(l, ", body cut short");
 }
 
 // What the last response said, kept in page.
@@ -195,6 +210,10 @@ void keep_status(const http_summary *sum, page_seen *page)
     page->code = sum->state == HTTP_HEADERS ? sum->code : 0;
     page->title_found = sum->state == HTTP_HEADERS && sum->title_found;
     std::snprintf(page->title, sizeof page->title, "%s", page->title_found ? sum->title : "");
+    page->whole = sum->state == HTTP_HEADERS &&
+                  (sum->whole || page->reader.len == HTTP_READ_MAX) && !sum->encoded;
+    page->body_len = sum->body_len;
+    page->body_digest = sum->body_digest;
 }
 
 // The page look: the GET, and one redirect followed when it stays on the same
@@ -210,7 +229,7 @@ void look_at_page(std::uint32_t addr, std::uint16_t port, const char *host, cons
     bool got = fetch(addr, port, host, path, deadline, &sum, page, &page->refused, l);
     keep_status(&sum, page);
     if (got) {
-        add_status(l, &sum, &page->reader);
+        add_status(l, &sum, &page->reader, page->timed_out);
         bool redirect = sum.code >= 300 && sum.code < 400 && sum.has_location;
         if (redirect && sum.location_fits &&
             http_same_origin_path(sum.location, host, port, next, sizeof next)) {
@@ -221,7 +240,7 @@ void look_at_page(std::uint32_t addr, std::uint16_t port, const char *host, cons
             redirect = fetch(addr, port, host, next, deadline, &sum, page, nullptr, l);
             keep_status(&sum, page);
             if (redirect) {
-                add_status(l, &sum, &page->reader);
+                add_status(l, &sum, &page->reader, page->timed_out);
                 redirect = sum.code >= 300 && sum.code < 400 && sum.has_location;
             }
         }
@@ -243,6 +262,9 @@ void reset_page(page_seen *page)
     page->looked = page->timed_out = page->refused = page->title_found = false;
     page->code = 0;
     page->title[0] = '\0';
+    page->whole = false;
+    page->body_len = 0;
+    page->body_digest = 0;
     http_reader_reset(&page->reader);
 }
 

@@ -4,7 +4,8 @@
 // only, so their tests run on recorded exchanges.
 //
 //   evidence.cpp   the looks themselves, on the platform sockets, and the lines
-//   http_look.cpp  a response: status line, Location, chunked body, <title>
+//   http_look.cpp  a response: status line, Location, chunked body, whole or not
+//   title.cpp      the page's <title> as a browser shows it: charset, references
 //   dns_look.cpp   an A query and its answer, compressed names included
 //   own_work.cpp   what each connection's looks showed, compared with the others'
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
@@ -91,6 +92,7 @@ struct http_reader {
     char data[HTTP_READ_MAX];
     std::size_t len;
     char body[HTTP_READ_MAX];  // scratch: the body without its chunk framing
+    char text[HTTP_READ_MAX / 2 * 3 + 8];  // scratch: a code page 949 title in UTF-8
 };
 
 enum http_state {
@@ -109,7 +111,13 @@ struct http_summary {
     bool location_fits;
     bool title_found;                // the whole <title>...</title> has been read
     bool title_open;                 // a <title> tag has come, its </title> not yet
-    char title[SHOWN_SIZE];          // UTF-8 read, code page 949 shown, printable
+    char title[SHOWN_SIZE];          // as a browser shows it, code page 949, printable
+    bool framed;                     // the headers tell where the body ends
+    bool whole;                      // and it has all come (a body its status forbids: at once)
+    bool encoded;                    // a Content-Encoding other than identity: title not read
+    char encoding[SHOWN_SIZE];       // that Content-Encoding, printable
+    std::size_t body_len;            // body bytes read, without chunk framing
+    std::uint64_t body_digest;       // over those bytes
 };
 
 void http_reader_reset(http_reader *r);
@@ -118,8 +126,22 @@ std::size_t http_reader_feed(http_reader *r, const char *data, std::size_t len);
 // Reads what has arrived so far.
 void http_summarise(http_reader *r, http_summary *s);
 // True when reading on cannot change the line: not HTTP, a redirect's
-// headers, the title, or a full reader.
+// headers, a compressed body, the whole body, or a full reader.
 bool http_enough(const http_reader *r, const http_summary *s);
+// A page's character set as its title is read: a label names one of two,
+// or another, or there is none.
+enum html_charset { HTML_CHARSET_NONE, HTML_CHARSET_UTF8, HTML_CHARSET_CP949, HTML_CHARSET_OTHER };
+// The charset=LABEL in a Content-Type value or a <meta> tag's text.
+html_charset html_charset_in(const char *text, std::size_t len);
+// What the body is read as: UTF-8 after a byte order mark, else what the
+// header declared (UTF-8 or Korean), else a <meta> in its first 1024 bytes
+// that names a Korean label; UTF-8 otherwise.
+html_charset html_page_charset(const char *body, std::size_t len, html_charset declared);
+// Finds body's <title> and sets s's title fields from it: references decoded,
+// white space folded, code page 949, printable, cut at a character.
+void html_read_title(http_reader *r, const char *body, std::size_t len, html_charset declared,
+                     http_summary *s);
+
 // A redirect Location that stays on host (as sent in Host:) and port: its path
 // in path (size bytes). An absolute path counts as the same host.
 bool http_same_origin_path(const char *location, const char *host, int port, char *path,
@@ -176,6 +198,9 @@ struct page_seen {
     int code;              // the last status line's code; 0 without one
     bool title_found;      // the last response's whole <title> came
     char title[SHOWN_SIZE];
+    bool whole;            // all its body came (or all the read holds), and not encoded
+    std::size_t body_len;  // the last response's body bytes read, without framing
+    std::uint64_t body_digest;  // over them, to tell this page from others
     http_reader reader;    // the last response's bytes
 };
 
