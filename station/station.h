@@ -41,6 +41,7 @@
 #pragma once
 
 #include "pf_socket.h"
+#include "record_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -157,7 +158,8 @@ void let_in_waiting_students();
 // ------------------------------------------------------------ requests
 
 // Handles one request chunk: buf holds count bytes (1 to 100) and has room for
-// one more, where the terminating zero goes.
+// one more, where the terminating zero goes. The command token's second byte
+// is the request's kind; anything else is no request.
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
@@ -280,20 +282,12 @@ void dialogue_reset();
 // false, with one added console line, when the student (client_id, asking for
 // what) has already gone: then nothing is to be asked, launched or sent, and
 // the handler leaves through skip_dialogue. The lock is held either way.
-bool begin_dialogue(pf_socket conn, int client_id, const char *what);
+bool begin_dialogue(pf_socket conn, int client_id, request_kind kind);
 
 // ------------------------------------------------------ the grading record
 
-// What a row's request column says.
-enum record_request { RECORD_REGISTRATION, RECORD_WEB, RECORD_VM };
-
-// The outcomes of a row besides a verdict ("1" to "4", record_verdict).
-constexpr char OUTCOME_REGISTERED[] = "registered";
-constexpr char OUTCOME_DNS_ERROR[] = "dns-error";
-constexpr char OUTCOME_REFUSED[] = "refused";        // by the operator, or a value not valid
-constexpr char OUTCOME_FALLBACK[] = "fallback";      // a web check without a valid verdict
-constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; nothing was asked
-constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+// The outcome words, the verdicts and the detail prefixes are the record's
+// format (record_format.h), which gradewell-report reads.
 // The detail of a "left" row.
 constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
 // The detail of a "left" row whose student went during the dialogue.
@@ -304,7 +298,7 @@ constexpr char LEFT_DURING_DETAIL[] =
 // the station holds them (converted to UTF-8 in the file); nullptr is empty.
 // There is no password field: the password is never written anywhere.
 struct dialogue_row {
-    record_request request;
+    request_kind request;
     int client_id;
     const char *name;
     const char *label;    // the host label; shown with a dot and the registration domain
@@ -313,13 +307,6 @@ struct dialogue_row {
     const char *outcome;  // an OUTCOME_ text or record_verdict(v)
     const char *detail;   // what explains the outcome in words
 };
-
-// The start of the detail of a row whose reply reached nobody.
-constexpr char NOT_DELIVERED[] = "not delivered: ";
-// The start of the detail of a verdict the evidence gave with nothing opened,
-// and of one the operator took as suggested at the verdict prompt.
-constexpr char EVIDENCE_ONLY[] = "evidence only: ";
-constexpr char SUGGESTED[] = "suggested: ";
 
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);

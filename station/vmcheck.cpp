@@ -187,7 +187,7 @@ int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_si
     if (step == STEP_SUGGESTION_TAKEN) {
         // The console reads as if the verdict had been typed at its prompt.
         console_print("%s%d\n", TEXT_VM_VERDICT_PROMPT, suggested);
-        *how = EVIDENCE_ONLY;
+        *how = DETAIL_EVIDENCE_ONLY;
         return suggested;
     }
     if (step == STEP_STOPPED || !open_vm_ssh_session(r))
@@ -195,7 +195,7 @@ int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_si
     bool taken = false;
     int verdict = ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT, suggested, &taken);
     if (taken)
-        *how = SUGGESTED;
+        *how = DETAIL_SUGGESTED;
     return verdict;
 }
 
@@ -209,7 +209,7 @@ void skip_vm_check(const char *request, int client_id)
     (void)copy_token(request, &t, 1, name, NAME_SIZE);
     (void)copy_token(request, &t, 2, address, ADDRESS_SIZE);
     (void)copy_token(request, &t, 3, login, LOGIN_SIZE);
-    const dialogue_row row = {RECORD_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
+    const dialogue_row row = {REQUEST_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
                               LEFT_DETAIL};
     skip_dialogue(&row);
 }
@@ -218,7 +218,7 @@ void skip_vm_check(const char *request, int client_id)
 
 void handle_vm_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "virtual machine check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_VM)) {
         skip_vm_check(request, client_id);
         return;
     }
@@ -238,7 +238,7 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
         std::snprintf(detail, sizeof detail, "%s%s", how, verdict_texts[verdict - 1] + 1);
     else
         std::snprintf(detail, sizeof detail, "%s", verdict ? verdict_texts[verdict - 1] : why);
-    const dialogue_row row = {RECORD_VM, client_id, r->name, nullptr, r->address, r->login,
+    const dialogue_row row = {REQUEST_VM, client_id, r->name, nullptr, r->address, r->login,
                               verdict ? record_verdict(verdict) : OUTCOME_REFUSED, detail};
     end_dialogue(conn, reply, &row);
 }

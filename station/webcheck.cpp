@@ -77,7 +77,7 @@ void web_check_dialogue(const char *request, int client_id, const registration_v
     if (step == STEP_SUGGESTION_TAKEN) {
         // The console reads as if the verdict had been typed at its prompt.
         console_print("%s%d\n", TEXT_WEB_VERDICT_PROMPT, suggested);
-        give_verdict(out, suggested, EVIDENCE_ONLY);
+        give_verdict(out, suggested, DETAIL_EVIDENCE_ONLY);
         return;
     }
     if (settings.evidence != EVIDENCE_QUICK)
@@ -96,16 +96,16 @@ void web_check_dialogue(const char *request, int client_id, const registration_v
             console_note("no verdict from 1 to 4: the student is told to try again");
         return;
     }
-    give_verdict(out, v, taken ? SUGGESTED : nullptr);
+    give_verdict(out, v, taken ? DETAIL_SUGGESTED : nullptr);
 }
 
 } // namespace
 
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "web server check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_WEB)) {
         const registration_values *r = &client_records[client_id].registration;
-        const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+        const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                                   OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
@@ -118,7 +118,7 @@ void handle_web_server_check(const char *request, int client_id, pf_socket conn)
     char detail[200];
     std::snprintf(detail, sizeof detail, "%s%s", out.how ? out.how : "",
                   out.refused ? out.refused : out.reply);
-    const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+    const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                               outcome, detail};
     end_dialogue(conn, out.reply, &row);
 }

@@ -12,7 +12,7 @@ protected:
     // Leaves a dialogue without a reply or the console's end, as a handler's end would.
     static void end_dialogue_for_tests()
     {
-        static const dialogue_row row = {RECORD_WEB, 0,       nullptr,      nullptr,
+        static const dialogue_row row = {REQUEST_WEB, 0,       nullptr,      nullptr,
                                          nullptr,    nullptr, OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
     }
@@ -81,16 +81,16 @@ TEST_F(Console, TheLastAnswersLineEndsWithItsDialogue)
     };
     for (const auto &c : cases) {
         type(c.typed);
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.first) << c.typed;
         end_dialogue_for_tests();
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.second) << c.typed;
         end_dialogue_for_tests();
     }
     // Inside one dialogue "0n" still ends the next launch pause at once.
     type("0n\n");
-    ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+    ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
     EXPECT_TRUE(ask_approval("? "));
     EXPECT_TRUE(await_launch_line());
     end_dialogue_for_tests();
@@ -140,7 +140,7 @@ TEST_F(Console, AnEmptyLineAtThePauseTakesASuggestion)
     // passes over it without a word and waits for a line typed there.
     for (const char *typed : {"0\n\n", "0 \nn\n", "0n\n"}) {
         type(typed);
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_VM));
         EXPECT_TRUE(ask_approval("? "));
         launch_choice want = typed[1] == '\n' ? LAUNCH_TAKE_SUGGESTION : LAUNCH_OPEN;
         EXPECT_EQ(await_launch_choice("the page", 3), want) << typed;
@@ -162,28 +162,28 @@ TEST_F(Console, LongLinesArriveIn99BytePieces)
 TEST_F(Console, RereadingVerdictSkipsEverythingButOneToFour)
 {
     type("0\n5\n-2\nword\n\n 3 and more\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 3);
+    EXPECT_EQ(read_verdict_until_valid("? "), 3);
     std::string said = "? ";
     for (int i = 0; i < 5; i++)
         said += std::string(i == 0 ? "\n" : "") +
                 "# not a verdict: type a number from 1 to 4 and Enter\n";
     EXPECT_EQ(room.console_out, said) << "each line passed over is said, the prompt not again";
     type("2 good\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 2);
+    EXPECT_EQ(read_verdict_until_valid("? "), 2);
     type("4x\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 4);
+    EXPECT_EQ(read_verdict_until_valid("? "), 4);
     type("0\n9\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 0) << "end of input gives no verdict";
+    EXPECT_EQ(read_verdict_until_valid("? "), 0) << "end of input gives no verdict";
 }
 
 TEST_F(Console, SingleReadVerdictHasNoSecondTry)
 {
     type("7\n3\n");
     int v = 0;
-    ASSERT_TRUE(ask_verdict_once("? ", &v));
+    ASSERT_TRUE(read_verdict_once("? ", &v));
     EXPECT_EQ(v, 7);
     type("\n\nword\n");
-    EXPECT_FALSE(ask_verdict_once("? ", &v));
+    EXPECT_FALSE(read_verdict_once("? ", &v));
 }
 
 // A suggested verdict: an empty line gives it, and says so; a number from
@@ -204,7 +204,7 @@ TEST_F(Console, AnEmptyLineAtTheVerdictPromptTakesASuggestion)
         type(c.typed);
         int v = 0;
         bool taken = true;
-        EXPECT_EQ(ask_verdict_once("? ", &v, c.suggested, &taken), c.got) << c.typed;
+        EXPECT_EQ(read_verdict_once("? ", &v, c.suggested, &taken), c.got) << c.typed;
         if (c.got) {
             EXPECT_EQ(v, c.verdict) << c.typed;
         }
@@ -225,7 +225,7 @@ TEST_F(Console, AnEmptyLineAtTheVerdictPromptTakesASuggestion)
     for (const auto &c : until_valid) {
         type(c.typed);
         bool taken = !c.taken;
-        EXPECT_EQ(ask_verdict_until_valid("? ", c.suggested, &taken), c.verdict) << c.typed;
+        EXPECT_EQ(read_verdict_until_valid("? ", c.suggested, &taken), c.verdict) << c.typed;
         EXPECT_EQ(taken, c.taken) << c.typed;
     }
 }
