@@ -5,13 +5,16 @@ with nothing launched, n then Enter, a number overriding it, and what the
 record's detail says of each."""
 
 import http.server
+import os
 import random
+import shutil
 import socketserver
+import sys
 import threading
 import unittest
 
-from harness import RECORD_HEADER, Station, Student, cp949, launch_hint
-from test_evidence import LOOK_WAIT, TITLE, Dnsregd, Loopback, Server, evidence_line
+from harness import RECORD_HEADER, TARGET, Station, Student, cp949, launch_hint
+from test_evidence import TITLE, Dnsregd, Loopback, Server, evidence_line, site
 
 WEB_PROMPT = cp949("결과: (1)DNS&IP통과, (2)IP통과, (3)DNS통과, (4)실패 ? ")
 FIRST_END = cp949("(IP주소-테스팅시작) ")
@@ -265,6 +268,234 @@ class QuickWeb(unittest.TestCase):
         self.station.send_line("1")
         self.assertEqual(self.student.recv_reply(), WEB_TEXTS[1] + b"\0")
         self.assertNotIn(b"suggested", self.station.stdout())
+
+
+VM_PROMPT = cp949("결과: (1)Web&SSH통과, (2)Web-only통과, (3)SSH-only통과, (4)실패 ? ")
+VM_WEB_END = cp949("(VM Web Server 테스팅시작) ")
+VM_SSH_END = cp949("(VM SSH 접속 테스팅시작) ")
+APPROVED = b"\n ok: your VM is registered in database.\n"
+VM_TEXTS = {1: cp949(" Web Server 테스트, SSH테스트 모두 통과"), 2: cp949(" Web Server 테스트 only 통과"),
+            3: cp949(" SSH테스트 only 통과"), 4: cp949(" Web Server 테스트 / SSH테스트 전체오류")}
+VM_LABELS = {1: b"Web&SSH", 2: b"Web-only", 3: b"SSH-only", 4: cp949("실패")}
+
+
+class QuickVm(unittest.TestCase):
+    """"$3" under quick: once approved, its page on 8080, its SSH greeting and
+    one login, with the stand-in as the login's client on both targets (it
+    accepts the password STANDIN_LOGIN_PASSWORD names)."""
+
+    def setUp(self):
+        self.net = Loopback(self)
+
+    def start(self, env=None):
+        extra = {"GRADEWELL_EVIDENCE": "quick",
+                 "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                 "STANDIN_LOGIN_PASSWORD": b"pw".hex()}
+        extra.update(env or {})
+        self.station = Station(self, option=3, env=extra)
+        self.student = Student(self, self.station)
+        return self.station
+
+    def ask(self, address, password="pw"):
+        """A "$3" approved, up to its first launch pause: the two evidence
+        lines and the suggestion line (without "# " and its line end)."""
+        station = self.station
+        self.launched = len(station.launches.launches())
+        self.student.request("$3 kim %s stud %s" % (address, password))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        lines = [evidence_line(station, 10 * TARGET.scale + 10),
+                 evidence_line(station, 10 * TARGET.scale + 10)]
+        self.assertTrue(lines[0].startswith(b"VM web server "), lines)
+        self.assertTrue(lines[1].startswith(b"VM SSH server "), lines)
+        self.ssh_line = lines[1]
+        self.assertEqual(station.expect(b"# "), b"")
+        suggestion = station.expect(b"\n")
+        self.assertTrue(station.expect(VM_WEB_END).startswith(b"  "), "the web line follows")
+        return suggestion
+
+    def detail(self):
+        return self.station.record_rows()[-1][RECORD_HEADER.index("detail")]
+
+    def opened(self):
+        """The pages and SSH sessions opened for the operator since ask(); the
+        stand-in also logs the login look's runs, which open nothing."""
+        return [args for args in self.station.launches.launches()[self.launched:]
+                if args[0] == b"-newtab" or args[0].endswith(b":8080")]
+
+    def test_table_of_vm_cases(self):
+        net = self.net
+        cases = (
+            ("all right", net.good, "pw", 1, b"; login accepted"),
+            ("login refused", net.good, "wrong", 2, b"; login refused"),
+            ("no page, login accepted", net.nothing, "pw", 3, b"; login accepted"),
+            ("neither", net.nothing, "wrong", 4, b"; login refused"),
+            ("a page that never answers", net.silent, "pw",
+             b"the VM web server's look ran out of its bound", b"; login accepted"),
+        )
+        self.start()
+        for what, address, password, want, login_said in cases:
+            with self.subTest(what):
+                line = self.ask(address, password)
+                self.assertIn(login_said, self.ssh_line)
+                if isinstance(want, int):
+                    self.assertTrue(line.startswith(b"suggested verdict %d (%s): "
+                                                    % (want, VM_LABELS[want])), line)
+                    self.station.send_line("")
+                    self.assertEqual(self.station.expect(b"%d\n" % want), VM_PROMPT)
+                    self.assertEqual(self.student.recv_reply(), APPROVED + VM_TEXTS[want] + b"\0")
+                    self.assertEqual(self.opened(), [])
+                    self.assertEqual(self.detail(), "evidence only: "
+                                     + VM_TEXTS[want].decode("cp949").lstrip(" "))
+                else:
+                    self.assertEqual(line, b"no suggested verdict: %s; n opens the pages" % want)
+                    self.station.send_line("n")
+                    self.station.expect(VM_SSH_END)
+                    self.station.send_line("n")
+                    self.station.expect(VM_PROMPT)
+                    self.station.send_line("2")
+                    self.assertEqual(self.student.recv_reply(), APPROVED + VM_TEXTS[2] + b"\0")
+
+    def test_n_then_enter_and_a_number(self):
+        self.start()
+        for typed, verdict, detail in (("", 2, "suggested: "), ("4", 4, "")):
+            with self.subTest(typed=typed):
+                self.ask(self.net.good, "wrong")
+                self.station.send_line("n")
+                self.station.expect(VM_SSH_END)
+                self.station.send_line("n")
+                self.station.expect(VM_PROMPT)
+                self.station.send_line(typed)
+                reply = self.student.recv_reply()
+                self.assertEqual(reply, APPROVED + VM_TEXTS[verdict] + b"\0")
+                self.assertEqual(len(self.station.launches.wait(self.launched + 3)), self.launched + 3)
+                self.assertEqual(len(self.opened()), 2)
+                text = VM_TEXTS[verdict].decode("cp949")
+                self.assertEqual(self.detail(), detail + text.lstrip(" "))
+
+    def test_a_login_not_checked_grades_nothing(self):
+        # The stand-in as the SSH client is no client that logs in without a window.
+        self.start({"GRADEWELL_SSH_LOGIN": None})
+        line = self.ask(self.net.good)
+        self.assertIn(b"; login not checked (the login was not checked: ", self.ssh_line)
+        self.assertTrue(line.startswith(b"no suggested verdict: SSH not graded ("), line)
+        self.station.send_line("")
+        self.assertEqual(self.station.expect(launch_hint("the VM web server")), b"\n")
+        self.station.send_line("n")
+        self.station.send_line("n")
+        self.station.expect(VM_PROMPT)
+        self.station.send_line("1")
+        self.assertEqual(self.student.recv_reply(), APPROVED + VM_TEXTS[1] + b"\0")
+
+    def test_a_login_with_no_answer_grades_nothing(self):
+        self.start({"STANDIN_LOGIN": "stall"})
+        line = self.ask(self.net.good)
+        self.assertIn(b"; login gave no clear answer", self.ssh_line)
+        self.assertTrue(line.startswith(b"no suggested verdict: SSH not graded ("), line)
+        self.station.send_line("n")
+        self.station.send_line("n")
+        self.station.expect(VM_PROMPT)
+        self.station.send_line("3")
+        self.assertEqual(self.student.recv_reply(), APPROVED + VM_TEXTS[3] + b"\0")
+
+    def test_a_refused_machine_is_never_logged_into(self):
+        self.start()
+        self.student.request("$3 kim %s stud pw" % self.net.good)
+        self.station.expect("(0)ok, (1)error ? ")
+        self.station.send_line("1")
+        self.student.recv_reply()
+        self.station.settle_output()
+        self.assertNotIn(b"evidence", self.station.stdout())
+        self.assertEqual(self.station.launches.launches(), [])
+
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tools", "ssh-client", "tests"))
+
+
+def real_sshd_usable():
+    if TARGET.win32:
+        return "the Windows station logs in with the OpenSSH client it ships, not gradewell-ssh"
+    if os.geteuid() != 0:
+        return "needs root: sshd password login and useradd"
+    if not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")):
+        return "needs OpenSSH (openssh-server, openssh-client)"
+    if not os.path.exists(TARGET.program("gradewell-ssh")):
+        return "gradewell-ssh is not built"
+    return None
+
+
+@unittest.skipIf(real_sshd_usable(), real_sshd_usable())
+class QuickVmRealSshd(unittest.TestCase):
+    """The login look with gradewell-ssh against a real OpenSSH server on a
+    loopback address of its own, which also serves a page on 8080."""
+
+    @classmethod
+    def setUpClass(cls):
+        import gwssh_helpers as ssh
+        cls.ssh = ssh
+        cls.user = ssh.TestUser()
+        cls.user.password = "quick-pw"
+        cls.user.create()
+        try:
+            for _ in range(5):
+                address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
+                                            random.randint(1, 254))
+                server = ssh.SshServer(cls.user.name, address, 8022)
+                try:
+                    server.start()
+                    cls.server = server
+                    break
+                except RuntimeError:
+                    server.cleanup()
+            else:
+                raise RuntimeError("no loopback address took sshd on port 8022")
+        except Exception:
+            cls.user.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        cls.user.remove()
+
+    def test_login_accepted_and_refused_grade_the_ssh_part(self):
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="gw-quick-sshd-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(os.path.join(folder, "wordpress"))
+        with open(os.path.join(folder, "index.html"), "w") as f:
+            f.write("<html><title>VM</title></html>")
+        page = Server((self.server.address, 8080), site(folder))
+        threading.Thread(target=page.serve_forever, daemon=True).start()
+        self.addCleanup(page.server_close)
+        self.addCleanup(page.shutdown)
+        station = Station(self, option=3, env={
+            "GRADEWELL_EVIDENCE": "quick",
+            "GRADEWELL_SSH_CLIENT": TARGET.program("gradewell-ssh"),
+            "GRADEWELL_SSH_KNOWN_HOSTS": os.path.join(folder, "known_hosts"),
+            "TMPDIR": folder})
+        student = Student(self, station)
+        for password, verdict, said in ((self.user.password, 1, b"; login accepted"),
+                                        ("not-the-password", 2, b"; login refused")):
+            with self.subTest(verdict=verdict):
+                student.request("$3 kim %s %s %s" % (self.server.address, self.user.name,
+                                                      password))
+                station.expect("(0)ok, (1)error ? ")
+                station.send_line("0")
+                station.expect(b"# evidence: VM web server ", 30)
+                station.expect(b"# evidence: VM SSH server ", 30)
+                ssh_line = station.expect(b"\n")
+                self.assertIn(said, ssh_line)
+                self.assertIn(b"SSH-2.0-OpenSSH", ssh_line)
+                self.assertEqual(station.expect(b"# suggested verdict %d (%s): "
+                                                % (verdict, VM_LABELS[verdict])), b"")
+                station.expect(VM_WEB_END)
+                station.send_line("")
+                self.assertEqual(station.expect(b"%d\n" % verdict), VM_PROMPT)
+                self.assertEqual(student.recv_reply(), APPROVED + VM_TEXTS[verdict] + b"\0")
+                self.assertNotIn(password.encode(), station.stdout() + station.stderr())
+        self.assertEqual(station.launches.launches(), [])
 
 
 if __name__ == "__main__":
