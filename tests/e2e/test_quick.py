@@ -13,7 +13,8 @@ import sys
 import threading
 import unittest
 
-from harness import RECORD_HEADER, TARGET, Station, Student, cp949, launch_hint
+from harness import (RECORD_HEADER, TARGET, Station, Student, cp949, decode_launch_record,
+                     launch_hint)
 from test_evidence import TITLE, Dnsregd, Loopback, Server, evidence_line, site
 
 WEB_PROMPT = cp949("결과: (1)DNS&IP통과, (2)IP통과, (3)DNS통과, (4)실패 ? ")
@@ -300,7 +301,7 @@ class QuickVm(unittest.TestCase):
         """A "$3" approved, up to its first launch pause: the two evidence
         lines and the suggestion line (without "# " and its line end)."""
         station = self.station
-        self.launched = len(station.launches.launches())
+        self.opened_before = len(self.opened())
         self.student.request("$3 kim %s stud %s" % (address, password))
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
@@ -318,10 +319,14 @@ class QuickVm(unittest.TestCase):
         return self.station.record_rows()[-1][RECORD_HEADER.index("detail")]
 
     def opened(self):
-        """The pages and SSH sessions opened for the operator since ask(); the
-        stand-in also logs the login look's runs, which open nothing."""
-        return [args for args in self.station.launches.launches()[self.launched:]
-                if args[0] == b"-newtab" or args[0].endswith(b":8080")]
+        """The pages and SSH sessions opened for the operator so far. The
+        stand-in also logs the login look's runs, which open nothing, and under
+        Wine lines of their own ("askpass:...") that are no launch records."""
+        with open(self.station.launches.path, "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+        records = [decode_launch_record(line) for line in lines if line.split(b" ")[0].isdigit()]
+        return [args for args in records if args and (args[0] == b"-newtab"
+                                                      or args[0].endswith(b":8080"))]
 
     def test_table_of_vm_cases(self):
         net = self.net
@@ -344,7 +349,7 @@ class QuickVm(unittest.TestCase):
                     self.station.send_line("")
                     self.assertEqual(self.station.expect(b"%d\n" % want), VM_PROMPT)
                     self.assertEqual(self.student.recv_reply(), APPROVED + VM_TEXTS[want] + b"\0")
-                    self.assertEqual(self.opened(), [])
+                    self.assertEqual(len(self.opened()), self.opened_before)
                     self.assertEqual(self.detail(), "evidence only: "
                                      + VM_TEXTS[want].decode("cp949").lstrip(" "))
                 else:
@@ -368,8 +373,7 @@ class QuickVm(unittest.TestCase):
                 self.station.send_line(typed)
                 reply = self.student.recv_reply()
                 self.assertEqual(reply, APPROVED + VM_TEXTS[verdict] + b"\0")
-                self.assertEqual(len(self.station.launches.wait(self.launched + 3)), self.launched + 3)
-                self.assertEqual(len(self.opened()), 2)
+                self.assertEqual(len(self.opened()), self.opened_before + 2)
                 text = VM_TEXTS[verdict].decode("cp949")
                 self.assertEqual(self.detail(), detail + text.lstrip(" "))
 
