@@ -8,6 +8,8 @@
 //   "$2"  travels as  24 32 00  (three bytes)
 #pragma once
 
+#include "record_format.h"
+
 #include <cstddef>
 
 // Command prefixes: a command token is recognised by its first two characters.
@@ -15,6 +17,8 @@ constexpr char PROTO_COMMAND_MARK = '$';
 constexpr char PROTO_DOMAIN_REGISTRATION = '1';
 constexpr char PROTO_WEB_SERVER_CHECK = '2';
 constexpr char PROTO_VM_CHECK = '3';
+// The kind of request a command token's second byte names; false for none.
+bool proto_request_kind(char command, request_kind *kind);
 
 // The station reads at most this many bytes per receive, so a request text must
 // stay within PROTO_REQUEST_TEXT_MAX bytes to be read whole.

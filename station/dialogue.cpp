@@ -36,19 +36,26 @@ namespace {
 // already known to be gone.
 pf_socket dialogue_conn = PF_NO_SOCKET;
 int dialogue_client = -1;
-const char *dialogue_what = "";
+request_kind dialogue_kind = REQUEST_REGISTRATION;
 bool dialogue_student_gone = false;
+
+// What the console calls each kind of dialogue.
+const char *const dialogue_names[] = {"registration", "web server check", "virtual machine check"};
+static_assert(sizeof dialogue_names / sizeof dialogue_names[0] == REQUEST_KINDS,
+              "one console name per request kind");
 
 } // namespace
 
 bool student_gone_before(const char *stopped)
 {
+    pf_lock_required(__func__);
     if (dialogue_student_gone)
         return true;
     if (dialogue_conn == PF_NO_SOCKET || !station_io.peer_gone(dialogue_conn))
         return false;
     dialogue_student_gone = true;
-    console_note("ID(%d) has left during this %s: %s", dialogue_client, dialogue_what, stopped);
+    console_note("ID(%d) has left during this %s: %s", dialogue_client,
+                 dialogue_names[dialogue_kind], stopped);
     return true;
 }
 
@@ -68,18 +75,18 @@ const char verdict_not_asked[] = "the verdict is not asked";
 
 } // namespace
 
-bool ask_verdict_once(const char *prompt, int *verdict)
+bool ask_verdict_once(const char *prompt, int *verdict, int suggested, bool *taken)
 {
     if (student_gone_before(verdict_not_asked))
         return false;
-    return read_verdict_once(prompt, verdict);
+    return read_verdict_once(prompt, verdict, suggested, taken);
 }
 
-int ask_verdict_until_valid(const char *prompt)
+int ask_verdict_until_valid(const char *prompt, int suggested, bool *taken)
 {
     if (student_gone_before(verdict_not_asked))
         return 0;
-    return read_verdict_until_valid(prompt);
+    return read_verdict_until_valid(prompt, suggested, taken);
 }
 
 void dialogue_reset()
@@ -109,20 +116,20 @@ bool connection_dropped()
     return reply_timed_out;
 }
 
-bool begin_dialogue(pf_socket conn, int client_id, const char *what)
+bool begin_dialogue(pf_socket conn, int client_id, request_kind kind)
 {
-    room_note_waiting(client_id, what);
+    room_note_waiting(client_id, kind);
     pf_lock();
-    room_note_dialogue(client_id, what);
+    room_note_dialogue(client_id, kind);
     console_begin_answers();
     dialogue_conn = conn;
     dialogue_client = client_id;
-    dialogue_what = what;
+    dialogue_kind = kind;
     dialogue_student_gone = false;
     if (!station_io.peer_gone(conn))
         return true;
     console_note("ID(%d) had left before their %s came up: skipped, nothing asked", client_id,
-                 what);
+                 dialogue_names[kind]);
     return false;
 }
 
@@ -156,7 +163,7 @@ bool keep_row(const dialogue_row *row, const char *reply, bool reply_due)
         const char *words = kept.detail ? kept.detail : "";
         while (*words == '\n' || *words == ' ')
             words++;
-        std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
+        std::snprintf(detail, sizeof detail, "%s%s", DETAIL_NOT_DELIVERED, words);
         kept.detail = detail;
         reply_due = false;
     }

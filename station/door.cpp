@@ -116,6 +116,7 @@ pf_accept_result let_in_the_queue()
 
 void let_in_waiting_students()
 {
+    pf_lock_required(__func__);
     // A broken listener or a shortage is the accept loop's to tell.
     if (the_door.listener != PF_NO_SOCKET)
         (void)let_in_the_queue();

@@ -7,6 +7,7 @@
 #include "texts.h"
 
 #include "pf_console.h"
+#include "pf_ssh_login.h"
 #include "pf_thread.h"
 #include "protocol.h"
 
@@ -53,6 +54,10 @@ void open_dns_link()
 
 int main(int argc, char **argv)
 {
+    // Started by the SSH login look's client to hand it the password (Windows).
+    int askpass_status;
+    if (pf_askpass_role(argc, argv, &askpass_status))
+        return askpass_status;
     pf_console_init(PF_CONSOLE_LOSSY);
     locate_tools();
     if (argc != 5) {

@@ -225,7 +225,7 @@ void dns_service_address(char *out, std::size_t size)
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
-    bool here = begin_dialogue(conn, client_id, "registration");
+    bool here = begin_dialogue(conn, client_id, REQUEST_REGISTRATION);
     registration_values given;
     values_given(request, &given);
     // Who the connection is, even when this registration is refused; a name
@@ -233,7 +233,7 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
     if (request_unfit(request) == nullptr)
         note_student_name(client_id, given.name);
     if (!here) {
-        const dialogue_row row = {RECORD_REGISTRATION, client_id, given.name, given.label,
+        const dialogue_row row = {REQUEST_REGISTRATION, client_id, given.name, given.label,
                                   given.address, nullptr, OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
@@ -245,7 +245,7 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
         own_work_registered(client_id, r->address);
     // A value not valid leaves the record empty; the row still says who asked
     // for which address, never the label that was refused.
-    const dialogue_row row = {RECORD_REGISTRATION, client_id,
+    const dialogue_row row = {REQUEST_REGISTRATION, client_id,
                               res.value_not_valid ? given.name : r->name,
                               res.value_not_valid ? "" : r->label,
                               res.value_not_valid ? given.address : r->address,

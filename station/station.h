@@ -41,6 +41,7 @@
 #pragma once
 
 #include "pf_socket.h"
+#include "record_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -159,7 +160,8 @@ void let_in_waiting_students();
 // ------------------------------------------------------------ requests
 
 // Handles one request chunk: buf holds count bytes (1 to 100) and has room for
-// one more, where the terminating zero goes.
+// one more, where the terminating zero goes. The command token's second byte
+// is the request's kind; anything else is no request.
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
@@ -211,12 +213,28 @@ bool read_console_integer(int *value);
 int read_console_line(char *line);
 // Prints prompt, reads one integer: true only for 0.
 bool ask_approval(const char *prompt);
+// The launch pause: how it ended.
+enum launch_choice {
+    LAUNCH_OPEN,             // a line beginning with "n"
+    LAUNCH_TAKE_SUGGESTION,  // an empty line typed while a verdict is suggested
+    LAUNCH_CONSOLE_ENDED,
+};
+// Reads lines until one begins with "n". With a suggested verdict (1 to 4; 0
+// for none) an empty line typed at the pause takes it instead; the rest of
+// the line that held the last answer is never such a line. The first other
+// line typed gets one added line saying to type n to open opens (what the
+// launch will show, "the page by address").
+launch_choice await_launch_choice(const char *opens, int suggested);
 // Returns when a line beginning with "n" is entered; false at the end of input.
-bool await_launch_line();
-// Prints prompt, reads one integer; false for no number.
-bool read_verdict_once(const char *prompt, int *verdict);
-// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of input.
-int read_verdict_until_valid(const char *prompt);
+bool await_launch_line(const char *opens = "the next program");
+// Prints prompt, reads one integer; false for no number. With a suggested
+// verdict (1 to 4) an empty line answers it, and *taken (when given) says so.
+bool read_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                       bool *taken = nullptr);
+// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of
+// input. With a suggested verdict an empty line gives it (*taken says so).
+// Each other line typed gets one added line naming the numbers.
+int read_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // True once the operator console has reached its end.
 bool console_closed();
 // A dialogue's first answers: throws away what was typed at a terminal while
@@ -255,8 +273,9 @@ int dialogue_client_id();
 // The verdict prompts of a dialogue: read_verdict_once and
 // read_verdict_until_valid, unless student_gone_before finds the student gone
 // (then false, or 0, and nothing is asked). Lock held.
-bool ask_verdict_once(const char *prompt, int *verdict);
-int ask_verdict_until_valid(const char *prompt);
+bool ask_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                      bool *taken = nullptr);
+int ask_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // Shows what the grading record has to tell (record_next_note), each as an
 // added line.
 void show_record_notes();
@@ -268,20 +287,12 @@ void dialogue_reset();
 // false, with one added console line, when the student (client_id, asking for
 // what) has already gone: then nothing is to be asked, launched or sent, and
 // the handler leaves through skip_dialogue. The lock is held either way.
-bool begin_dialogue(pf_socket conn, int client_id, const char *what);
+bool begin_dialogue(pf_socket conn, int client_id, request_kind kind);
 
 // ------------------------------------------------------ the grading record
 
-// What a row's request column says.
-enum record_request { RECORD_REGISTRATION, RECORD_WEB, RECORD_VM };
-
-// The outcomes of a row besides a verdict ("1" to "4", record_verdict).
-constexpr char OUTCOME_REGISTERED[] = "registered";
-constexpr char OUTCOME_DNS_ERROR[] = "dns-error";
-constexpr char OUTCOME_REFUSED[] = "refused";        // by the operator, or a value not valid
-constexpr char OUTCOME_FALLBACK[] = "fallback";      // a web check without a valid verdict
-constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; nothing was asked
-constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+// The outcome words, the verdicts and the detail prefixes are the record's
+// format (record_format.h), which gradewell-report reads.
 // The detail of a "left" row.
 constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
 // The detail of a "left" row whose student went during the dialogue.
@@ -292,7 +303,7 @@ constexpr char LEFT_DURING_DETAIL[] =
 // the station holds them (converted to UTF-8 in the file); nullptr is empty.
 // There is no password field: the password is never written anywhere.
 struct dialogue_row {
-    record_request request;
+    request_kind request;
     int client_id;
     const char *name;
     const char *label;    // the host label; shown with a dot and the registration domain
@@ -301,9 +312,6 @@ struct dialogue_row {
     const char *outcome;  // an OUTCOME_ text or record_verdict(v)
     const char *detail;   // what explains the outcome in words
 };
-
-// The start of the detail of a row whose reply reached nobody.
-constexpr char NOT_DELIVERED[] = "not delivered: ";
 
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);
@@ -367,10 +375,23 @@ bool safe_leading_value(const char *value);
 // The launch pause, then launch_and_wait, unless lead (the student's value that
 // begins an argument; what names it for the console) fails safe_leading_value:
 // then one console line says why and nothing starts. An empty lead is no option.
+// opens says what the launch shows, for the line that tells how to go on.
 // Returns false at the end of console input, and when the student has gone
 // (student_gone_before): then nothing starts and the dialogue asks nothing more.
 bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what, const char *secret = nullptr);
+                        const char *lead, const char *what, const char *opens,
+                        const char *secret = nullptr);
+// How the first launch pause of a quick dialogue ended.
+enum launch_step {
+    STEP_WENT_ON,           // launched, or passed over with a line saying why
+    STEP_STOPPED,           // the console's end, or the student gone: ask nothing more
+    STEP_SUGGESTION_TAKEN,  // an empty line took the suggested verdict: nothing launched
+};
+// launch_after_pause with a suggested verdict (1 to 4, or 0 for none) that an
+// empty line at the pause takes (await_launch_choice).
+launch_step launch_after_choice(const char *tool_path, const char *const args[], int nargs,
+                                const char *lead, const char *what, const char *opens,
+                                int suggested, const char *secret = nullptr);
 
 // The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
 int leading_number(const char *text);

@@ -119,16 +119,30 @@ bool safe_leading_value(const char *value)
     return value[0] != '-' && value[0] != '/';
 }
 
-bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what, const char *secret)
+launch_step launch_after_choice(const char *tool_path, const char *const args[], int nargs,
+                                const char *lead, const char *what, const char *opens,
+                                int suggested, const char *secret)
 {
-    if (!await_launch_line() || student_gone_before("nothing more is started or asked"))
-        return false;
+    launch_choice choice = await_launch_choice(opens, suggested);
+    if (choice == LAUNCH_CONSOLE_ENDED)
+        return STEP_STOPPED;
+    if (choice == LAUNCH_TAKE_SUGGESTION)
+        return student_gone_before("the verdict is not given") ? STEP_STOPPED
+                                                                : STEP_SUGGESTION_TAKEN;
+    if (student_gone_before("nothing more is started or asked"))
+        return STEP_STOPPED;
     if (!safe_leading_value(lead)) {
         console_note("not started: the %s begins with \"%c\", which the program would take "
                      "as an option", what, lead[0]);
-        return true;
+        return STEP_WENT_ON;
     }
     launch_and_wait(tool_path, args, nargs, secret);
-    return true;
+    return STEP_WENT_ON;
+}
+
+bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
+                        const char *lead, const char *what, const char *opens, const char *secret)
+{
+    return launch_after_choice(tool_path, args, nargs, lead, what, opens, 0, secret) ==
+           STEP_WENT_ON;
 }

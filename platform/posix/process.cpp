@@ -1,6 +1,7 @@
 // POSIX outside programs: the existence test and posix_spawn launches.
 
 #include "pf_process.h"
+#include "secret_pipe.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +16,6 @@ extern char **environ;
 namespace {
 
 constexpr int MAX_ARGS = 16;
-// The descriptor on which a launched program finds its secret.
-constexpr int SECRET_FD = 3;
-
 // Overwrites a buffer that held a secret, in a way the compiler keeps.
 void wipe(char *p, std::size_t n)
 {
@@ -26,10 +24,8 @@ void wipe(char *p, std::size_t n)
         *v++ = 0;
 }
 
-// A pipe holding secret and one line end, its write end already closed, so the
-// program reads it to its end and never waits on the station. Returns the read
-// end (close-on-exec, never below SECRET_FD + 1, so that the dup2 onto
-// SECRET_FD always makes a fresh descriptor), or -1.
+} // namespace
+
 int secret_pipe(const char *secret)
 {
     int fds[2];
@@ -58,6 +54,8 @@ int secret_pipe(const char *secret)
     }
     return read_end;
 }
+
+namespace {
 
 // Starts the program with SIGPIPE back at its default (the station ignores
 // it, and an ignored signal is passed on to what it starts), and, when

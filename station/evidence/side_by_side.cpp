@@ -6,6 +6,7 @@
 #include "evidence.h"
 #include "station.h"
 
+#include "pf_console.h"
 #include "pf_thread.h"
 
 #include <cstdio>
@@ -132,6 +133,9 @@ void show_suggestion(const suggestion *s, const char *const labels[4])
         console_note("no suggested verdict: %s; n opens the pages", s->why);
         return;
     }
+    // An Enter typed at a terminal before the suggestion was on the screen
+    // must not take it.
+    pf_console_discard_typeahead();
     console_note("suggested verdict %d (%s): %s; Enter gives %d without opening the pages, n "
                  "opens them",
                  s->verdict, labels[s->verdict - 1], s->why, s->verdict);

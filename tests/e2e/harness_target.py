@@ -30,6 +30,20 @@ def assert_no_sanitizer_report(test, stderr, program):
 
 APPROVAL_END = "(0)ok, (1)error ? "
 
+# The station's added lines when a key did nothing it could see: an approval
+# refused by an answer other than 1, a line passed over at the virtual
+# machine's verdict prompt, and one at a launch pause (launch_hint).
+APPROVAL_NOT_ZERO = b"# refused: the answer was not 0, and only 0 approves\n"
+NOT_A_VERDICT = b"# not a verdict: type a number from 1 to 4 and Enter\n"
+
+
+def launch_hint(opens, suggested=0):
+    """The line a launch pause adds for the first line it passes over."""
+    text = "# type n and Enter to open %s" % opens
+    if suggested:
+        text += ", or Enter alone to give verdict %d" % suggested
+    return text.encode() + b"\n"
+
 
 def cp949(text):
     """The code page 949 bytes of text (str); bytes are returned unchanged."""
@@ -77,7 +91,7 @@ def wine_tools_by_setting():
 class Target:
     """Where the binaries are and how to run them on this target."""
 
-    HELPERS = ("standin", "wine_probe")   # built for the tests, never packaged
+    HELPERS = ("standin", "wine_probe", "ssh_login_probe")   # built for the tests, never packaged
 
     def __init__(self, name, bin_dir, program_dir=None):
         if name not in ("native", "win32"):

@@ -24,7 +24,8 @@ GUIDE_MUST_NAME = (
     b"GRADEWELL_ROOM", b"gradewell-report.exe --watch gradewell-room.json",
 )
 SCRIPT_MUST_HOLD = (
-    b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',
+    b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=', b'set "EVIDENCE=quick"',
+    b'set "GRADEWELL_EVIDENCE=%EVIDENCE%"',
     b"gradewell.exe %PORT% %DNSIP% %DNSPORT% %OPTION%",
     # cd /d cannot enter a network share; pushd maps one to a drive letter.
     b'pushd "%~dp0"',

@@ -20,6 +20,11 @@
 // and the hex of what it read there up to its end ("fd3:-" when nothing), or
 // "fd3:?" when descriptor 3 is open but no pipe, or its end never came.
 //   4 2d6e6577746162 6b696d 2d75726c 7373683a2f2f... fd3:70770a
+//
+// Started as the client of the SSH login look, it answers as that client
+// would (login_role.h), after its record.
+#include "login_role.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +135,9 @@ int main(int argc, char **argv)
     const char *log_path = std::getenv("STANDIN_LOG");
     if (log_path && log_path[0])
         append_record(log_path, argc, argv, fd3);
+    int login_status;
+    if (standin_login_role(argc, argv, fd3, &login_status))
+        return login_status;
     const char *hold = std::getenv("STANDIN_HOLD");
     if (hold && hold[0])
         wait_for_file(hold);

@@ -155,6 +155,15 @@ void read_session(holder *h)
 {
     message m;
     int r = msg_recv(h->session_fd, &m, peer_timeout_ms);
+    if (r == 1 && m.type == MSG_STALLED && !h->session_stalled) {
+        h->session_stalled = 1;
+        fprintf(stderr,
+                "gradewell-ssh: no login to %s@%s port %s within 20 s (a link that drops large "
+                "packets stalls the key exchange), so the session is ended\n",
+                h->target->id, h->target->host, h->target->port);
+        fflush(stderr);
+        return;
+    }
     if (r == 1 && m.type == MSG_STATUS)
         h->session_status = atoi(m.data);
     else if (r == 1)

@@ -33,6 +33,8 @@
 // (window and inline modes); batch mode refuses it too.
 #pragma once
 
+#include "pf_ssh_login.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -97,6 +99,7 @@ enum {
     MSG_RELAY = 'T',    // holder -> askpass: ask the operator on the terminal
     MSG_REFUSE = 'N',   // holder -> askpass: no answer (ssh gives up)
     MSG_STATUS = 'E',   // session -> holder: ssh's exit status, decimal
+    MSG_STALLED = 'Z',  // session -> holder: no login within the bound, ssh ended
 };
 
 struct message {
@@ -122,6 +125,7 @@ struct holder {
     int session_seen;
     int session_done;
     int session_status;
+    int session_stalled;  // the session said its login stalled; the line is printed
 };
 
 // Creates the private folder and the listening socket. Returns 0 or -1 + err.
@@ -168,6 +172,10 @@ int own_program_path(const char *argv0, char *out, size_t size, char *err, size_
 // known-hosts file (never null). Returns the count or -1.
 int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
                    const char *out[], int max);
+// The same for the login check: no configuration files, -v (whose lines
+// tell the host key and the outcome), a connect bound within the check's,
+// and "exit" as the remote command, so that ssh ends well only after a login.
+int build_check_argv(const ssh_target *t, const char *known_hosts, const char *out[], int max);
 // Starts ssh with the askpass route set up in its environment and its
 // standard error on stderr_fd (-1: unchanged).
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
@@ -195,6 +203,9 @@ struct stderr_relay {
     size_t held_len;
     int holding;
     int key_changed;
+    openssh_log *log;              // null, or told every line
+    int quiet;                     // pass nothing on (the login check)
+    int hide_chatter;              // drop the lines that -v adds (sessions)
 };
 
 // Makes the pipe; *write_end is for the child. Returns 0 or -1 + err.

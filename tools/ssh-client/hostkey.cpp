@@ -138,6 +138,11 @@ void flush_held(stderr_relay *r)
 // with "Host key verification failed." when the session is refused.
 void take_line(stderr_relay *r, const char *s, size_t len)
 {
+    size_t bare = len > 0 && s[len - 1] == '\n' ? len - 1 : len;
+    if (r->log != nullptr)
+        openssh_log_line(r->log, s, bare);
+    if (r->quiet || (r->hide_chatter && openssh_log_line_is_chatter(s, bare)))
+        return;
     if (!r->holding && starts_with(s, len, "@@@@"))
         r->holding = 1;
     if (!r->holding) {

@@ -39,6 +39,14 @@ const int session_reply_ms = 10000;
 // The station writes the password line and closes the pipe at once.
 const int password_fd = 3;
 const int password_wait_ms = 10000;
+// A session whose login has not gone through by then is ended: a link that
+// drops large packets lets the greeting pass and stalls the key exchange,
+// which ssh's connect timeout does not cover.
+const int login_bound_ms = 20000;
+// The login check ends on its own within this, inside the station's 5 s.
+const int check_bound_ms = 4000;
+const char usage_line[] = "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
+                          "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -60,10 +68,7 @@ void install_handlers()
 
 int usage(const char *message)
 {
-    fprintf(stderr,
-            "gradewell-ssh: %s\n"
-            "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n",
-            message);
+    fprintf(stderr, "gradewell-ssh: %s\n%s", message, usage_line);
     return 2;
 }
 
@@ -107,6 +112,13 @@ int serve_until_exit(holder *h, pid_t pid, stderr_relay *relay, bool own_group)
     }
 }
 
+long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 int run_batch(const ssh_target *t, const char *command, const char *self, const char *known)
 {
     char err[GWSSH_ERR_SIZE];
@@ -133,11 +145,78 @@ int run_batch(const ssh_target *t, const char *command, const char *self, const 
     return rc;
 }
 
-long now_ms()
+// The login check's answer, one line on stdout: the outcome, the host key
+// (empty when none was seen) and printable words, separated by tabs; the
+// exit status says the outcome too (0 accepted, 3 refused, 4 no answer).
+int report_check(const pf_login_answer *a)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    static const char *const words[] = {"accepted", "refused", "no-answer", "no-answer"};
+    printf("%s\t%s\t%s\n", words[a->outcome], a->host_key, a->why);
+    fflush(stdout);
+    return a->outcome == PF_LOGIN_ACCEPTED ? 0 : a->outcome == PF_LOGIN_REFUSED ? 3 : 4;
+}
+
+// Runs ssh until it ends or the bound; returns its exit status, or -1 when it
+// was ended at the bound.
+int wait_check(holder *h, pid_t pid, stderr_relay *relay)
+{
+    long deadline = now_ms() + check_bound_ms;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status_code(status);
+        if (r < 0 && errno != EINTR)
+            return 1;
+        if (now_ms() >= deadline || stop_signal != 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        relay_pump(relay, 0);
+        holder_poll(h, 20);
+    }
+}
+
+// One login without a window and without a word on the terminal: the
+// password handed out once as in every mode, a yes/no question refused.
+int run_login_check(const ssh_target *t, const char *self, const char *known)
+{
+    char err[GWSSH_ERR_SIZE];
+    const char *argv[64];
+    stderr_relay relay;
+    openssh_log log;
+    int relay_end = -1;
+    holder h;
+    pf_login_answer answer;
+    memset(&answer, 0, sizeof answer);
+    openssh_log_reset(&log);
+    if (holder_open(&h, t, 0, err, sizeof err) != 0) {
+        holder_close(&h);
+        return fail(err);
+    }
+    int rc = 1;
+    if (build_check_argv(t, known, argv, 64) < 0) {
+        fail("the ssh argument list is too long");
+    } else if (relay_open(&relay, t, known, &relay_end, err, sizeof err) != 0) {
+        fail(err);
+    } else {
+        relay.log = &log;
+        relay.quiet = 1;
+        pid_t pid = spawn_ssh(argv, self, h.path, relay_end, err, sizeof err);
+        close(relay_end);
+        if (pid < 0) {
+            rc = fail(err);
+        } else {
+            int status = wait_check(&h, pid, &relay);
+            relay_close(&relay);
+            openssh_log_outcome(&log, status, check_bound_ms, &answer);
+            rc = report_check(&answer);
+        }
+    }
+    holder_close(&h);
+    return rc;
 }
 
 // After the terminal program has ended: a session still running inside a
@@ -291,10 +370,13 @@ int read_params(const message *m, ssh_target *t, char *known)
     return 0;
 }
 
-// Waits for ssh while passing on its stderr.
-int wait_relaying(pid_t pid, stderr_relay *relay)
+// Waits for ssh while passing on its stderr; ends it when its login has not
+// gone through within the bound, and says so in *stalled.
+int wait_relaying(pid_t pid, stderr_relay *relay, bool *stalled)
 {
     int status = 0;
+    long deadline = now_ms() + login_bound_ms;
+    *stalled = false;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
@@ -302,6 +384,13 @@ int wait_relaying(pid_t pid, stderr_relay *relay)
         if (r < 0 && errno != EINTR) {
             status = 0x100;
             break;
+        }
+        if (!*stalled && !relay->log->logged_in && now_ms() >= deadline) {
+            *stalled = true;
+            kill(pid, SIGTERM);
+            deadline = now_ms() + 2000;
+        } else if (*stalled && now_ms() >= deadline) {
+            kill(pid, SIGKILL);
         }
         relay_pump(relay, tick_ms);
     }
@@ -319,8 +408,10 @@ int run_session(const char *sock, const char *argv0, bool inline_session)
     const char *argv[64];
     ssh_target t;
     stderr_relay relay;
+    openssh_log log;
     int relay_end = -1;
     message m;
+    openssh_log_reset(&log);
     int fd = holder_connect(sock, err, sizeof err);
     if (fd < 0 || own_program_path(argv0, self, sizeof self, err, sizeof err) != 0)
         return fail(err);
@@ -331,18 +422,25 @@ int run_session(const char *sock, const char *argv0, bool inline_session)
         return fail("the ssh argument list is too long");
     if (relay_open(&relay, &t, known, &relay_end, err, sizeof err) != 0)
         return fail(err);
+    relay.log = &log;
+    relay.hide_chatter = 1;
     // Ctrl-C belongs to ssh and the remote side, not to this waiting parent.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     pid_t pid = spawn_ssh(argv, self, sock, relay_end, err, sizeof err);
     close(relay_end);
     int status = 0;
+    bool stalled = false;
     if (pid < 0)
         fail(err);
     else
-        status = wait_relaying(pid, &relay);
+        status = wait_relaying(pid, &relay, &stalled);
     int code = pid < 0 ? 1 : status_code(status);
-    if (!inline_session) {
+    // The holder prints the one line on the station's console; a window
+    // closes at once, so the station goes on to its verdict.
+    if (stalled)
+        msg_send(fd, MSG_STALLED, "", 0);
+    if (!inline_session && !stalled) {
         printf("\n[gradewell-ssh] the session with %s@%s ended (status %d). "
                "Press Enter to close this window.\n", t.id, t.host, code);
         fflush(stdout);
@@ -363,11 +461,28 @@ void scrub_arguments(int argc, char **argv)
     }
 }
 
+// "--login-check -url URL" reads as the station's four arguments with an
+// empty NAME.
+int parse_role_arguments(int argc, char **argv, bool check, ssh_target *t, char *err, size_t size)
+{
+    if (!check)
+        return parse_arguments(argc, argv, t, err, size);
+    if (argc != 4) {
+        snprintf(err, size, "the login check takes exactly: --login-check -url URL");
+        return -1;
+    }
+    char empty[] = "";
+    char newtab[] = "-newtab";
+    char *const as_session[] = {argv[0], newtab, empty, argv[2], argv[3], nullptr};
+    return parse_arguments(5, as_session, t, err, size);
+}
+
 int run_holder(int argc, char **argv)
 {
     char err[GWSSH_ERR_SIZE], self[GWSSH_PATH_SIZE], known[GWSSH_KNOWN_SIZE];
     ssh_target t;
-    int parsed = parse_arguments(argc, argv, &t, err, sizeof err);
+    bool check = argc >= 2 && strcmp(argv[1], "--login-check") == 0;
+    int parsed = parse_role_arguments(argc, argv, check, &t, err, sizeof err);
     scrub_arguments(argc, argv);
     if (parsed != 0)
         return usage(err);
@@ -384,7 +499,10 @@ int run_holder(int argc, char **argv)
         rc = fail(err);
     else {
         install_handlers();
-        rc = batch != nullptr ? run_batch(&t, batch, self, known) : run_window(&t, self, known);
+        if (check)
+            rc = run_login_check(&t, self, known);
+        else
+            rc = batch != nullptr ? run_batch(&t, batch, self, known) : run_window(&t, self, known);
     }
     explicit_bzero(&t, sizeof t);
     return rc;
@@ -394,6 +512,20 @@ int run_holder(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("gradewell-ssh %s\n", GW_VERSION);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("gradewell-ssh: the SSH client of the gradewell grading station\n%s"
+               "The password, and one line end, arrives on descriptor 3. The first form opens\n"
+               "a session in a terminal window (or in this console); the second logs in once\n"
+               "without a window and prints the outcome, the server's host key and a few\n"
+               "words on one line (status 0 accepted, 3 refused, 4 no answer).\n"
+               "See gradewell-ssh(1).\n",
+               usage_line);
+        return 0;
+    }
     const char *sock = getenv("GRADEWELL_SSH_ASKPASS");
     if (sock != nullptr && argc == 2)
         return run_askpass(sock, argv[1]);

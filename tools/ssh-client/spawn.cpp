@@ -37,6 +37,21 @@ const char *const batch_options[] = {
     "-o", "LogLevel=ERROR",
 };
 
+// A session's ssh tells when its login went through (the holder ends a
+// session that never gets there); the lines -v adds are kept from the screen.
+const char *const session_options[] = {"-v"};
+
+// The login check: as batch mode, reading nothing (-n), with -v, whose lines the check reads, and
+// a connect bound inside the check's own (the first value of an option wins).
+const char *const check_options[] = {
+    "-F", "none",
+    "-T",
+    "-n",
+    "-v",
+    "-o", "ConnectTimeout=4",
+};
+const char check_command[] = "exit";
+
 // Ignored signals stay ignored across exec; the child gets the defaults back.
 const int reset_signals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTOU};
 
@@ -176,15 +191,18 @@ int own_program_path(const char *argv0, char *out, size_t size, char *err, size_
     return -1;
 }
 
-int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
-                   const char *out[], int max)
+namespace {
+
+// ssh, the mode's own options, the common ones, the known-hosts file, the
+// target and the remote command (none: a session).
+int build_argv(const ssh_target *t, const char *const mode[], int nmode, const char *command,
+               const char *known_hosts, const char *out[], int max)
 {
     static char known_option[GWSSH_PATH_SIZE + 32];
     const char *const head[] = {"ssh"};
     const char *const tail[] = {"-p", t->port, "-l", t->id, "--", t->host};
     int n = append(out, 0, max, head, 1);
-    if (batch_command != nullptr)
-        n = append(out, n, max, batch_options, sizeof batch_options / sizeof *batch_options);
+    n = append(out, n, max, mode, nmode);
     n = append(out, n, max, common_options, sizeof common_options / sizeof *common_options);
     int len = snprintf(known_option, sizeof known_option, "UserKnownHostsFile=%s", known_hosts);
     if (len < 0 || (size_t)len >= sizeof known_option)
@@ -192,11 +210,28 @@ int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *k
     const char *const kh[] = {"-o", known_option};
     n = append(out, n, max, kh, 2);
     n = append(out, n, max, tail, sizeof tail / sizeof *tail);
-    if (batch_command != nullptr)
-        n = append(out, n, max, &batch_command, 1);
+    if (command != nullptr)
+        n = append(out, n, max, &command, 1);
     if (n >= 0)
         out[n] = nullptr;
     return n;
+}
+
+}  // namespace
+
+int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *known_hosts,
+                   const char *out[], int max)
+{
+    if (batch_command != nullptr)
+        return build_argv(t, batch_options, sizeof batch_options / sizeof *batch_options,
+                          batch_command, known_hosts, out, max);
+    return build_argv(t, session_options, 1, nullptr, known_hosts, out, max);
+}
+
+int build_check_argv(const ssh_target *t, const char *known_hosts, const char *out[], int max)
+{
+    return build_argv(t, check_options, sizeof check_options / sizeof *check_options,
+                      check_command, known_hosts, out, max);
 }
 
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,

@@ -1,0 +1,61 @@
+// The stand-in's login role on POSIX: it answers as gradewell-ssh's login
+// check does, so that tests can make the station's SSH login look accept or
+// refuse without a real SSH server.
+//
+//   standin --login-check -url ssh://ID@HOST:PORT 3<password-line
+//
+//   STANDIN_LOGIN_PASSWORD  hex of the password that is accepted; any other
+//                           password line is refused (unset: every one is)
+//   STANDIN_LOGIN           "stall": answer nothing for 60 s (the look's bound)
+//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
+#include "login_role.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string to_hex(const std::string &bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+bool standin_login_role(int argc, char **argv, const std::string &fd3_hex, int *status)
+{
+    if (argc != 4 || std::strcmp(argv[1], "--login-check") != 0)
+        return false;
+    const char *mode = std::getenv("STANDIN_LOGIN");
+    if (mode != nullptr && std::strcmp(mode, "stall") == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        *status = 4;
+        return true;
+    }
+    std::string url = argv[3];
+    std::size_t at = url.rfind('@');
+    std::size_t colon = url.rfind(':');
+    std::string host = at != std::string::npos && colon != std::string::npos && colon > at
+                           ? url.substr(at + 1, colon - at - 1)
+                           : "?";
+    const char *key = std::getenv("STANDIN_LOGIN_HOST_KEY");
+    std::string host_key = key != nullptr ? key : "ssh-ed25519 SHA256:standin-" + host;
+    const char *want = std::getenv("STANDIN_LOGIN_PASSWORD");
+    // fd3_hex is " fd3:HEX" with the line end's 0a at its end.
+    bool accepted = want != nullptr && fd3_hex == " fd3:" + std::string(want) + to_hex("\n");
+    std::printf("%s\t%s\tlogin %s\n", accepted ? "accepted" : "refused", host_key.c_str(),
+                accepted ? "accepted" : "refused");
+    std::fflush(stdout);
+    *status = accepted ? 0 : 3;
+    return true;
+}
