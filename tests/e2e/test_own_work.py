@@ -10,7 +10,7 @@ import socketserver
 import threading
 import unittest
 
-from harness import RECORD_HEADER, FakeDns, Station, Student, cp949
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949
 from test_evidence import MalformedResolver, evidence_line
 
 BLOG = b"<html><head><title>Kim's blog</title></head><body>my own words</body></html>"
@@ -177,6 +177,64 @@ class OwnWork(unittest.TestCase):
                     self.assertRegex(line, pattern)
                 if unwanted is not None:
                     self.assertNotIn(unwanted, line)
+
+    def test_ssh_host_keys(self):
+        # The stand-in logs in as the SSH login look's client; it shows one
+        # host key for every machine when STANDIN_LOGIN_HOST_KEY says so.
+        one_key = {"STANDIN_LOGIN_HOST_KEY": "ssh-ed25519 SHA256:one-image"}
+        login = r"; login accepted(?: \([^)]*\))?"
+        cases = (
+            ("two VMs with one host key", one_key, ["a", "b"],
+             login + r"; own work: the same SSH host key as ID\(0\) kim$", True),
+            ("three VMs with one host key", one_key, ["a", "b", "c"],
+             login + r"; the same SSH host key as 2 others$", False),
+            ("two VMs, two keys", {}, ["a", "b"], login + "$", False),
+            ("a student's own second client", one_key, ["a", "a2"], login + "$", False),
+        )
+        students = {"a": ("pc1", "kim"), "a2": ("pc1", "kim"), "b": ("pc2", "lee"),
+                    "c": ("pc3", "park")}
+        for what, keys, vms, want, blocks in cases:
+            with self.subTest(case=what):
+                addr = self.addresses()
+                env = {"GRADEWELL_EVIDENCE": "quick",
+                       "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                       "STANDIN_LOGIN_PASSWORD": b"pw".hex()}
+                env.update(keys)
+                station = Station(self, option=3, env=env)
+                ssh_line = suggestion = b""
+                for i, who in enumerate(vms):
+                    pc, name = students[who]
+                    student = Student(self, station, source=addr[pc])
+                    # Each VM on an address of its own, nothing listening.
+                    ssh_line, suggestion = self.quick_vm_check(
+                        station, student, name, "%s%d" % (addr["srv1"][:-2], 20 + i))
+                self.assertRegex(ssh_line.decode("cp949"), want)
+                # Nothing answers on 8080: the web part fails, and only the note
+                # keeps the evidence from suggesting.
+                if blocks:
+                    self.assertEqual(suggestion, b"no suggested verdict: an own-work note; "
+                                                 b"n opens the pages")
+                else:
+                    self.assertTrue(suggestion.startswith(b"suggested verdict 3 "), suggestion)
+
+    def quick_vm_check(self, station, student, name, address):
+        """A "$3" under quick, its pages opened and graded 1: the SSH line and
+        the suggestion line."""
+        student.request("$3 %s %s stud pw" % (name, address))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        evidence_line(station, 20)
+        ssh_line = evidence_line(station, 20)
+        station.expect(b"# ")
+        suggestion = station.expect(b"\n")
+        station.expect(cp949("(VM Web Server 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return ssh_line, suggestion
 
     def test_notes_go_to_the_record(self):
         station, addr, line = self.run_case(
