@@ -64,6 +64,11 @@ bool dialogue_student_left()
     return dialogue_student_gone;
 }
 
+int dialogue_client_id()
+{
+    return dialogue_client;
+}
+
 namespace {
 
 const char verdict_not_asked[] = "the verdict is not asked";

@@ -140,6 +140,8 @@ void note_student_name(int client_id, const char *name);
 int client_table_append(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
+// True while client_id's connection is in the table and has not ended. Lock held.
+bool client_live(int client_id);
 
 // What a student thread is started with: its connection and client ID, just
 // entered. Lock held by the caller.
@@ -265,6 +267,9 @@ bool connection_dropped();
 bool student_gone_before(const char *stopped);
 // True once student_gone_before found the dialogue's student gone.
 bool dialogue_student_left();
+// The client ID of the dialogue that holds the station lock, or -1 before the
+// first. Lock held.
+int dialogue_client_id();
 // The verdict prompts of a dialogue: read_verdict_once and
 // read_verdict_until_valid, unless student_gone_before finds the student gone
 // (then false, or 0, and nothing is asked). Lock held.
@@ -328,6 +333,9 @@ void record_set_station_port(int port);
 bool record_holds_run(const char *stamp);
 // Notes where client_id's connection comes from. Lock held by the caller.
 void record_note_peer(int client_id, pf_socket conn);
+// Where client_id's connection comes from (dotted quad), empty when not known.
+// Lock held by the caller.
+const char *record_peer_address(int client_id);
 // Adds one evidence line (code page 949, printable) to the dialogue in
 // progress; the row joins them with " | ". Lock held by the caller.
 void record_evidence_add(const char *line);

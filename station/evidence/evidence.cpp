@@ -180,6 +180,10 @@ bool fetch(std::uint32_t addr, std::uint16_t port, const char *host, const char 
 void add_status(line_text *l, const http_summary *sum, const http_reader *reader, bool timed_out)
 {
     add(l, "%s", sum->status);
+    // A redirect's own little page ("301 Moved Permanently", as nginx sends)
+    // is not the student's: the line goes on with where it leads.
+    if (sum->code >= 300 && sum->code < 400 && sum->has_location)
+        return;
     bool full = reader->len == HTTP_READ_MAX;
     unsigned kib = static_cast<unsigned>(HTTP_READ_MAX / 1024);
     if (sum->title_found)
@@ -592,6 +596,7 @@ void show_page_by_address(const char *address)
     if (settings.evidence == EVIDENCE_OFF)
         return;
     look_page_by_address(address, &one_page);
+    own_work_page_by_address(&one_page, address);
     show_look_line(&one_page.line);
 }
 
@@ -608,6 +613,7 @@ void show_vm_page(const char *address)
     if (settings.evidence == EVIDENCE_OFF)
         return;
     look_vm_page(address, &one_page);
+    own_work_vm_page(&one_page, address);
     show_look_line(&one_page.line);
 }
 

@@ -271,6 +271,21 @@ void show_look_line(const look_line *line);
 const web_looks *look_at_web_server(const char *label, const char *address);
 const vm_looks *look_at_vm(const char *address, const char *login, const char *password);
 
+// ------------------------------------------------------------ own work
+
+// Each compares what a look of the dialogue in progress saw with what the
+// run's other connections showed, adds its notes to the look's line ("own
+// work: ..." names the other connection by client ID and student name), and
+// keeps what this connection showed. The first of a check's calls starts its
+// own_work_blocks_suggestion afresh. Lock held.
+void own_work_page_by_address(page_look *look, const char *address);
+void own_work_vm_page(page_look *look, const char *address);
+void own_work_vm_ssh(ssh_look *look);
+// A registration of address that went through for client_id. Lock held.
+void own_work_registered(int client_id, const char *address);
+// Forgets the run's connections (tests only).
+void own_work_reset();
+
 // ------------------------------------------------------------- the grading
 
 // What a look says of the part of a verdict it looked at: only what it saw

@@ -100,6 +100,7 @@ const web_looks *look_at_web_server(const char *label, const char *address)
     look_job jobs[] = {{by_address, label, address, nullptr, nullptr},
                        {by_name, label, address, nullptr, nullptr}};
     run_side_by_side(jobs, 2);
+    own_work_page_by_address(&web.by_address, address);
     show_look_line(&web.by_address.line);
     show_look_line(&web.by_name.line);
     return &web;
@@ -119,6 +120,8 @@ const vm_looks *look_at_vm(const char *address, const char *login_id, const char
         vm.ssh.login = login;
         add_login_to_line(&vm.ssh, &login);
     }
+    own_work_vm_page(&vm.page, address);
+    own_work_vm_ssh(&vm.ssh);
     show_look_line(&vm.page.line);
     show_look_line(&vm.ssh.line);
     return &vm;

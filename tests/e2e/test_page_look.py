@@ -31,29 +31,37 @@ WP_TITLE = b"<title>My Blog &#8211; Just another WordPress site &amp; more</titl
 KO_PAGE = b"<html><head><meta charset=\"euc-kr\"><title>" + cp949(TITLE_KO) + b"</title>"
 PLAIN = b"<html><head><title>Whole page</title></head><body>" + b"x" * 3000 + b"</body></html>"
 
-# (what, the served bytes, held open after them, the line's end after its status)
+# (what, the served bytes, held open after them, what the line says of them)
+OK = b"HTTP/1.1 200 OK, "
+REDIRECT = (b"HTTP/1.1 301 Moved Permanently\r\nLocation: /next\r\nContent-Length: 62\r\n\r\n"
+            b"<html><head><title>301 Moved Permanently</title></head></html>")
+
 PAGES = (
     ("entities", response([b"Content-Type: text/html"], WP_TITLE), False,
-     b'title "My Blog ? Just another WordPress site & more"'),
+     OK + b'title "My Blog ? Just another WordPress site & more"'),
     ("EUC-KR meta", response([b"Content-Type: text/html"], KO_PAGE), False,
-     b'title "' + cp949(TITLE_KO) + b'"'),
+     OK + b'title "' + cp949(TITLE_KO) + b'"'),
     ("EUC-KR header",
      response([b"Content-Type: text/html; charset=EUC-KR"],
               b"<title>" + cp949(TITLE_KO) + b" &lt;ko&gt;</title>"), False,
-     b'title "' + cp949(TITLE_KO) + b' <ko>"'),
+     OK + b'title "' + cp949(TITLE_KO) + b' <ko>"'),
     ("gzip unasked",
      response([b"Content-Encoding: gzip", b"Content-Type: text/html"], gzip.compress(PLAIN)),
-     False, b"body is gzip-encoded; title not read"),
+     False, OK + b"body is gzip-encoded; title not read"),
     ("Content-Length keep-alive",
      response([b"Content-Length: %d" % len(PLAIN), b"Connection: keep-alive"], PLAIN), True,
-     b'title "Whole page"'),
+     OK + b'title "Whole page"'),
     ("chunked keep-alive",
      response([b"Transfer-Encoding: chunked"], chunked(PLAIN, 1000)), True,
-     b'title "Whole page"'),
+     OK + b'title "Whole page"'),
     ("a body that never ends", response([b"Content-Length: 100000"], PLAIN), True,
-     b'title "Whole page", body not whole within 3 s'),
+     OK + b'title "Whole page", body not whole within 3 s'),
+    # Its own little page is not shown: the second answer is the same redirect.
+    ("a redirect's page", REDIRECT, False,
+     b"HTTP/1.1 301 Moved Permanently -> /next: HTTP/1.1 301 Moved Permanently, "
+     b"redirect to /next not followed"),
     ("closed before its length", response([b"Content-Length: 100000"], PLAIN), False,
-     b'title "Whole page", body cut short'),
+     OK + b'title "Whole page", body cut short'),
 )
 
 
@@ -117,12 +125,13 @@ class ServedPages(unittest.TestCase):
                 station.expect(cp949("(4)실패 ? "))
                 station.send_line("1")
                 student.recv_reply()
-                self.assertRegex(web, rb"^VM web server http://%s:8080/: HTTP/1\.1 200 OK, %s, "
+                self.assertRegex(web, rb"^VM web server http://%s:8080/: %s, "
                                  rb"(\d+) ms$" % (re.escape(server.address.encode()),
                                                   re.escape(want)))
                 took = int(re.search(rb"(\d+) ms$", web).group(1))
                 if b"within 3 s" in want:
-                    self.assertGreaterEqual(took, 3000)
+                    # Ran to its bound (Windows' timers may end a few ms short).
+                    self.assertGreaterEqual(took, 2900)
                 else:
                     # Ended by the answer, not by the look's 3 s bound.
                     self.assertLess(took, 3000)

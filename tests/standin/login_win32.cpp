@@ -6,6 +6,7 @@
 // one argument and answering on its standard output.
 //
 //   STANDIN_LOGIN_PASSWORD  hex of the password that is accepted (UTF-8)
+//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
 //   STANDIN_LOGIN           "stall": answer nothing for 60 s; "twice": ask the
 //                           askpass program a second time too (it must refuse)
 //   STANDIN_LOG             gets one more line: "askpass:HEX" with the first
@@ -152,7 +153,10 @@ bool standin_login_role(int argc, char **argv, const std::string &, int *status)
     log += "checks:" + (checks.empty() ? std::string("ok") : checks) + "\n";
     append_log(log);
     std::fprintf(stderr, "OpenSSH_for_Windows_standin\n");
-    std::fprintf(stderr, "debug1: Server host key: ssh-ed25519 SHA256:standin-%s\n", host.c_str());
+    std::string host_key = env_text("STANDIN_LOGIN_HOST_KEY");
+    if (host_key.empty())
+        host_key = "ssh-ed25519 SHA256:standin-" + host;
+    std::fprintf(stderr, "debug1: Server host key: %s\n", host_key.c_str());
     bool accepted = checks.empty() && answered && answer == want;
     if (accepted)
         std::fprintf(stderr, "Authenticated to %s ([%s]:8022) using \"password\".\n",

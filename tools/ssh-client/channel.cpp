@@ -157,11 +157,7 @@ void read_session(holder *h)
     int r = msg_recv(h->session_fd, &m, peer_timeout_ms);
     if (r == 1 && m.type == MSG_STALLED && !h->session_stalled) {
         h->session_stalled = 1;
-        fprintf(stderr,
-                "gradewell-ssh: no login to %s@%s port %s within 20 s (a link that drops large "
-                "packets stalls the key exchange), so the session is ended\n",
-                h->target->id, h->target->host, h->target->port);
-        fflush(stderr);
+        say_no_login(h->target);
         return;
     }
     if (r == 1 && m.type == MSG_STATUS)
@@ -189,6 +185,15 @@ int make_socket_path(holder *h, char *err, size_t size)
 }
 
 }  // namespace
+
+void say_no_login(const ssh_target *t)
+{
+    fprintf(stderr,
+            "gradewell-ssh: no login to %s@%s port %s within 20 s (a link that drops large "
+            "packets stalls the key exchange), so the session is ended\n",
+            t->id, t->host, t->port);
+    fflush(stderr);
+}
 
 int msg_send(int fd, char type, const char *data, size_t len)
 {

@@ -135,6 +135,9 @@ void holder_close(holder *h);
 // Serves whatever arrives within timeout_ms (one call handles at most one
 // new connection). Returns after the first event or the timeout.
 void holder_poll(holder *h, int timeout_ms);
+// The one line for a session whose login did not go through within the bound,
+// on stderr (the station's console).
+void say_no_login(const ssh_target *t);
 // Connects to a holder's socket. Returns the fd or -1 + err.
 int holder_connect(const char *path, char *err, size_t size);
 
@@ -206,6 +209,7 @@ struct stderr_relay {
     openssh_log *log;              // null, or told every line
     int quiet;                     // pass nothing on (the login check)
     int hide_chatter;              // drop the lines that -v adds (sessions)
+    int errors_only;               // also drop ssh's notes (batch mode)
 };
 
 // Makes the pipe; *write_end is for the child. Returns 0 or -1 + err.

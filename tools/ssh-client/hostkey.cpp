@@ -143,6 +143,8 @@ void take_line(stderr_relay *r, const char *s, size_t len)
         openssh_log_line(r->log, s, bare);
     if (r->quiet || (r->hide_chatter && openssh_log_line_is_chatter(s, bare)))
         return;
+    if (r->errors_only && starts_with(s, bare, "Warning: Permanently added"))
+        return;
     if (!r->holding && starts_with(s, len, "@@@@"))
         r->holding = 1;
     if (!r->holding) {

@@ -119,6 +119,32 @@ long now_ms()
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// As serve_until_exit, and ssh is ended when its login has not gone through
+// within the bound, with the one line that says so.
+int serve_batch(holder *h, pid_t pid, stderr_relay *relay)
+{
+    long deadline = now_ms() + login_bound_ms;
+    bool stalled = false;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return r == pid ? status : 0x100;
+        if (stop_signal != 0)
+            kill(pid, SIGTERM);
+        if (!stalled && !relay->log->logged_in && now_ms() >= deadline) {
+            stalled = true;
+            say_no_login(h->target);
+            kill(pid, SIGTERM);
+            deadline = now_ms() + 2000;
+        } else if (stalled && now_ms() >= deadline) {
+            kill(pid, SIGKILL);
+        }
+        relay_pump(relay, 0);
+        holder_poll(h, 50);
+    }
+}
+
 int run_batch(const ssh_target *t, const char *command, const char *self, const char *known)
 {
     char err[GWSSH_ERR_SIZE];
@@ -136,9 +162,14 @@ int run_batch(const ssh_target *t, const char *command, const char *self, const 
     } else if (relay_open(&relay, t, known, &relay_end, err, sizeof err) != 0) {
         fail(err);
     } else {
+        openssh_log log;
+        openssh_log_reset(&log);
+        relay.log = &log;
+        relay.hide_chatter = 1;
+        relay.errors_only = 1;
         pid_t pid = spawn_ssh(argv, self, h.path, relay_end, err, sizeof err);
         close(relay_end);
-        rc = pid < 0 ? fail(err) : status_code(serve_until_exit(&h, pid, &relay, false));
+        rc = pid < 0 ? fail(err) : status_code(serve_batch(&h, pid, &relay));
         relay_close(&relay);
     }
     holder_close(&h);

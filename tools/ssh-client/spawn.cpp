@@ -30,11 +30,12 @@ const char *const common_options[] = {
     "-o", "GlobalKnownHostsFile=/dev/null",
 };
 
-// Batch mode runs unattended: no configuration files and only errors on stderr.
+// Batch mode runs unattended: no configuration files, and -v, whose lines
+// tell when the login went through (the relay passes on only ssh's errors).
 const char *const batch_options[] = {
     "-F", "none",
     "-T",
-    "-o", "LogLevel=ERROR",
+    "-v",
 };
 
 // A session's ssh tells when its login went through (the holder ends a

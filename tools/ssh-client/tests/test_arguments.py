@@ -149,6 +149,83 @@ class MalformedArguments(StandIns):
         self.assertNotIn(PASSWORD.encode(), r.stderr)
 
 
+class VersionAndHelp(StandIns):
+    def test_version_and_help_print_and_end_well_without_a_password(self):
+        import re
+        r = h.run_program(["--version"], self.env(), password=None)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout.decode(), r"^gradewell-ssh [0-9]+\.[0-9]+\.[0-9]+\n$")
+        r = h.run_program(["--help"], self.env(), password=None)
+        self.assertEqual(r.returncode, 0)
+        text = r.stdout.decode()
+        self.assertIn("usage: gradewell-ssh -newtab NAME -url", text)
+        self.assertIn("gradewell-ssh --login-check -url", text)
+        self.assertEqual(r.stderr, b"")
+        self.assertFalse(os.path.exists(self.ssh_log), "ssh started")
+        self.assertTrue(re.search(r"\bstatus 0 accepted, 3 refused, 4 no answer\b", text), text)
+
+
+class LoginCheckLaunch(StandIns):
+    def check(self, **extra):
+        return h.run_program(["--login-check", "-url", GOOD_URL], self.env(**extra),
+                             password=PASSWORD)
+
+    def test_ssh_s_arguments_end_well_only_after_a_login(self):
+        r = self.check(FAKE_SSH_PROMPTS=json.dumps(["{id}@{host}'s password: "]))
+        argv = h.read_json(self.ssh_log)["argv"]
+        for flag in ("-T", "-n", "-v"):
+            self.assertIn(flag, argv)
+        self.assertEqual(argv[-3:], ["--", "192.0.2.7", "exit"])
+        self.assertEqual(argv[argv.index("-F") + 1], "none")
+        # The first value of an option is the one ssh takes.
+        timeouts = [a for a in argv if a.startswith("ConnectTimeout=")]
+        self.assertEqual(timeouts[0], "ConnectTimeout=4")
+        self.assertNotIn(PASSWORD, " ".join(argv))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"accepted\t\tlogin accepted\n")
+
+    def test_the_line_and_the_status_follow_ssh(self):
+        key = "debug1: Server host key: ssh-ed25519 SHA256:abc\n"
+        cases = [
+            ("accepted", {"FAKE_SSH_STDERR": key, "FAKE_SSH_STATUS": "0"}, 0,
+             b"accepted\tssh-ed25519 SHA256:abc\tlogin accepted\n"),
+            ("refused", {"FAKE_SSH_STDERR": key + "u@h: Permission denied (password).\n",
+                         "FAKE_SSH_STATUS": "255"}, 3,
+             b"refused\tssh-ed25519 SHA256:abc\tlogin refused\n"),
+            ("a banner's claim", {"FAKE_SSH_STDERR": key + "Authenticated to h ([h]:22).\n",
+                                  "FAKE_SSH_STATUS": "255"}, 4, None),
+            ("nothing within the bound", {"FAKE_SSH_SLEEP": "30"}, 4,
+             b"no-answer\t\tno answer to the login within 4.0 s\n"),
+        ]
+        for label, extra, status, line in cases:
+            with self.subTest(label):
+                start = time.monotonic()
+                r = self.check(**extra)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if line is not None:
+                    self.assertEqual(r.stdout, line)
+                self.assertEqual(r.stdout.count(b"\n"), 1)
+                self.assertEqual(r.stderr, b"")
+                self.assertLess(time.monotonic() - start, 10)
+
+    def test_a_yes_no_question_is_refused_and_the_password_handed_out_once(self):
+        prompts = ["Are you sure you want to continue connecting (yes/no/[fingerprint])? ",
+                   "{id}@{host}'s password: ", "{id}@{host}'s password: "]
+        self.check(FAKE_SSH_PROMPTS=json.dumps(prompts))
+        rec = h.read_json(self.ssh_log)
+        self.assertEqual([a["rc"] for a in rec["answers"]], [1, 0, 1])
+
+    def test_malformed_login_checks_start_nothing(self):
+        for args in (["--login-check"], ["--login-check", "-url"],
+                     ["--login-check", "-url", "ssh://-oProxyCommand=x@192.0.2.7:8022"],
+                     ["--login-check", "-newtab", "n", "-url", GOOD_URL]):
+            with self.subTest(args=args):
+                r = h.run_program(args, self.env(), password=PASSWORD)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"usage: gradewell-ssh", r.stderr)
+                self.assertFalse(os.path.exists(self.ssh_log), "ssh started")
+
+
 class BatchLaunch(StandIns):
     def run_batch(self, url, prompts, status="0", password=PASSWORD):
         r = h.run_program(["-newtab", "n", "-url", url],

@@ -57,6 +57,52 @@ class StalledLogin(unittest.TestCase):
         self.assertNotIn(b"debug1:", shown)
 
 
+@unittest.skipUnless(shutil.which("ssh"), "needs OpenSSH's client")
+class StalledBatchLogin(unittest.TestCase):
+    def test_batch_mode_has_the_same_bound(self):
+        address = own_loopback_address()
+        server = StallingServer(address, 0)
+        self.addCleanup(server.close)
+        folder = tempfile.mkdtemp(prefix="gwssh-bound-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = h.base_env(GRADEWELL_SSH_BATCH="true", TMPDIR=folder,
+                         GRADEWELL_SSH_KNOWN_HOSTS=os.path.join(folder, "known_hosts"))
+        start = time.monotonic()
+        r = h.run_program(["-newtab", "kim", "-url", "ssh://kim@%s:%d" % (address, server.port)],
+                          env, "pw")
+        took = time.monotonic() - start
+        self.assertGreaterEqual(took, BOUND_S - 1)
+        self.assertLess(took, BOUND_S + 8)
+        self.assertEqual(r.returncode, 143)
+        self.assertEqual(r.stderr.decode().count("within 20 s"), 1, r.stderr)
+        self.assertNotIn(b"debug1:", r.stderr)
+
+
+@unittest.skipUnless(shutil.which("ssh"), "needs OpenSSH's client")
+class StalledInlineLogin(unittest.TestCase):
+    def test_an_inline_session_ends_at_20_s_and_gives_the_console_back(self):
+        import termios
+        address = own_loopback_address()
+        server = StallingServer(address, 0)
+        self.addCleanup(server.close)
+        folder = tempfile.mkdtemp(prefix="gwssh-bound-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        env = h.base_env(GRADEWELL_SSH_KNOWN_HOSTS=os.path.join(folder, "known_hosts"),
+                         TMPDIR=folder)
+        script = ("%s -newtab kim -url ssh://kim@%s:%d 3<<'END'\npw\nEND\n"
+                  "echo \"after-status $?\"\nread x\n" % (h.PROGRAM, address, server.port))
+        run = h.PtyRun(script, env)
+        self.addCleanup(run.close)
+        modes = run.modes()
+        start = time.monotonic()
+        self.assertTrue(run.read_until(b"after-status 143", BOUND_S + 30), run.shown)
+        self.assertGreaterEqual(time.monotonic() - start, BOUND_S - 1)
+        self.assertEqual(run.shown.count(b"within 20 s"), 1, run.shown)
+        self.assertNotIn(b"debug1:", run.shown)
+        self.assertEqual(run.modes()[3] & termios.ECHO, modes[3] & termios.ECHO)
+        self.assertEqual(run.foreground(), run.pid)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root: sshd password login and useradd")
 @unittest.skipUnless(os.path.exists("/usr/sbin/sshd") and shutil.which("ssh"),
                      "needs OpenSSH (openssh-server, openssh-client)")
