@@ -2,8 +2,9 @@
 // written, flushed and synced before the reply leaves, so that a student who
 // holds a verdict can always find it in the file.
 //
-//   notes     what the operator is to be told; the console shows them, since
-//             nothing here prints
+//   notes     what the operator is to be told; the dialogue shows them, since
+//             nothing here prints once the station runs (only a record
+//             refused at start-up ends it with a message)
 //   opening   the setting, the lock, the header check, a new file's byte order
 //             mark, the last line's line end or a tail that is no whole row
 //   the path  a record removed or replaced while the station runs

@@ -201,15 +201,16 @@ void values_given(const char *request, registration_values *given)
 
 int dns_link_open(int wait_ms, char *why, std::size_t why_size)
 {
-    pf_socket s = pf_tcp_socket();
+    char err[PF_ERR_LEN];
+    pf_socket s = pf_tcp_socket(err);
     if (s == PF_NO_SOCKET) {
-        pf_last_error_text(why, why_size);
+        std::snprintf(why, why_size, "%s", pf_err_reason(err));
         return DNS_LINK_NO_SOCKET;
     }
-    int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port)
-                         : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms);
+    int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port, err)
+                         : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms, err);
     if (rc != 0) {
-        pf_last_error_text(why, why_size);
+        std::snprintf(why, why_size, "%s", pf_err_reason(err));
         pf_close(s);
         return DNS_LINK_NO_CONNECT;
     }

@@ -59,19 +59,14 @@ void web_check_dialogue(const char *request, int client_id, const registration_v
         console_note("web server check refused: %s", out->refused);
         return;
     }
-    // Address and label fit their fields, so both pages fit with room to spare.
-    char by_address[ADDRESS_SIZE + 16];
-    char by_name[LABEL_SIZE + DOMAIN_SIZE + 16];
-    std::snprintf(by_address, sizeof by_address, "%s/wordpress", r->address);
-    std::snprintf(by_name, sizeof by_name, "%s.%s/wordpress", r->label, settings.domain);
-
     int suggested = quick_looks(r);
+    launch_plan page;
+    browser_launch(&page, r->address, nullptr, "/wordpress");
     if (settings.evidence != EVIDENCE_QUICK)
         show_page_by_address(r->address);
     console_print(TEXT_WEB_FIRST_LINE, client_id, r->name, r->address);
-    const char *first[] = {by_address};
-    launch_step step = launch_after_choice(settings.browser_path, first, 1, r->address,
-                                           "IP address", "the page by address", suggested);
+    launch_step step =
+        launch_after_choice(&page, r->address, "IP address", "the page by address", suggested);
     if (step == STEP_STOPPED)
         return;
     if (step == STEP_SUGGESTION_TAKEN) {
@@ -80,12 +75,11 @@ void web_check_dialogue(const char *request, int client_id, const registration_v
         give_verdict(out, suggested, DETAIL_EVIDENCE_ONLY);
         return;
     }
+    browser_launch(&page, r->label, settings.domain, "/wordpress");
     if (settings.evidence != EVIDENCE_QUICK)
         show_page_by_name(r->label, r->address);
     console_print(TEXT_WEB_SECOND_LINE, client_id, r->name, r->label, settings.domain);
-    const char *second[] = {by_name};
-    if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label",
-                            "the page by name"))
+    if (!launch_after_pause(&page, r->label, "domain label", "the page by name"))
         return;
     int v = 0;
     bool taken = false;

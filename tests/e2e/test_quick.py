@@ -252,6 +252,24 @@ class QuickWeb(unittest.TestCase):
         self.station.send_line("2")
         self.assertEqual(self.student.recv_reply(), WEB_TEXTS[2] + b"\0")
 
+    def test_an_own_work_note_keeps_the_suggestion_back(self):
+        # Another student (another name) registered the same server first: the
+        # looks still grade it, but the note leaves the verdict to the operator.
+        self.start()
+        other = Student(self, self.station)
+        other.request("$1 [lee] web9 %s" % self.net.good)
+        self.station.expect("(0)ok, (1)error ? ")
+        self.station.send_line("0")
+        self.assertTrue(other.recv_reply().startswith(b"ok"))
+        self.register("web1", self.net.good, True)
+        line = self.ask()
+        self.assertEqual(line, b"no suggested verdict: an own-work note; n opens the pages")
+        self.station.send_line("")
+        self.assertEqual(self.station.expect(launch_hint("the page by address")), b"\n")
+        self.open_both()
+        self.station.send_line("1")
+        self.assertEqual(self.student.recv_reply(), WEB_TEXTS[1] + b"\0")
+
     def test_on_shows_each_look_before_its_own_launch(self):
         # on is unchanged: no suggestion, and Enter does nothing.
         self.start({"GRADEWELL_EVIDENCE": "on"})
