@@ -7,10 +7,11 @@ import random
 import re
 import socket
 import socketserver
+import subprocess
 import threading
 import unittest
 
-from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
 from test_evidence import MalformedResolver, evidence_line
 
 BLOG = b"<html><head><title>Kim's blog</title></head><body>my own words</body></html>"
@@ -255,6 +256,15 @@ class OwnWork(unittest.TestCase):
         evidence = row[RECORD_HEADER.index("evidence")]
         self.assertIn("own work: %s is the PC of ID(0) kim" % addr["pc1"], evidence)
         self.assertTrue(evidence.startswith(line[:20]), evidence)
+        # The room report marks the check whose evidence carries the note.
+        done = subprocess.run(TARGET.command("gradewell-report",
+                                             [TARGET.host_path(station.record_path)]),
+                              capture_output=True, env=TARGET.environment(),
+                              timeout=timeout_of(30))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lee = [l for l in done.stdout.splitlines() if addr["pc2"].encode() in l]
+        self.assertEqual(len(lee), 1, done.stdout)
+        self.assertIn(b"own work?", lee[0])
 
 
 if __name__ == "__main__":
