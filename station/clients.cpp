@@ -148,6 +148,12 @@ void client_table_remove(pf_socket conn)
     count--;
 }
 
+bool client_live(int client_id)
+{
+    return client_id >= 0 && client_id < MAX_CLIENTS && id_in_use(client_id) &&
+           !departed[client_id];
+}
+
 void *student_start_of(int client_id, pf_socket conn)
 {
     pf_lock_required(__func__);

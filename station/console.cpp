@@ -191,31 +191,93 @@ bool ask_approval(const char *prompt)
 {
     console_print("%s", prompt);
     int answer;
-    return read_console_integer(&answer) && answer == 0;
+    bool number = read_console_integer(&answer);
+    if (number && answer == 0)
+        return true;
+    // 1 is the refusal the prompt offers; anything else (a typo such as o for
+    // 0) refuses too, and the operator is told, so it never passes unnoticed.
+    if (!(number && answer == 1) && !console_closed())
+        console_note("refused: the answer was not 0, and only 0 approves");
+    return false;
 }
 
-bool await_launch_line()
+namespace {
+
+// True when the next read begins a line the operator typed after the prompt,
+// not the rest of a line that held an earlier answer ("0" and its line end).
+bool next_read_starts_line()
+{
+    if (answer_line_rest_due)
+        drop_answer_line_rest();
+    return pushed_back == NOTHING_PUSHED && input_at_line_start;
+}
+
+bool is_empty_line(const char *line, int len)
+{
+    return (len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n');
+}
+
+} // namespace
+
+launch_choice await_launch_choice(const char *opens, int suggested)
 {
     char line[CONSOLE_LINE_SIZE];
+    bool told = false;
     for (;;) {
-        if (read_console_line(line) < 0)
-            return false;
+        bool typed = next_read_starts_line();
+        int len = read_console_line(line);
+        if (len < 0)
+            return LAUNCH_CONSOLE_ENDED;
         if (line[0] == 'n')
-            return true;
+            return LAUNCH_OPEN;
+        if (!typed)
+            continue;
+        if (suggested != 0 && is_empty_line(line, len))
+            return LAUNCH_TAKE_SUGGESTION;
+        if (told)
+            continue;
+        told = true;
+        if (suggested != 0)
+            console_note("type n and Enter to open %s, or Enter alone to give verdict %d", opens,
+                         suggested);
+        else
+            console_note("type n and Enter to open %s", opens);
     }
 }
 
-bool read_verdict_once(const char *prompt, int *verdict)
+bool await_launch_line(const char *opens)
+{
+    return await_launch_choice(opens, 0) == LAUNCH_OPEN;
+}
+
+bool read_verdict_once(const char *prompt, int *verdict, int suggested, bool *taken)
 {
     console_print("%s", prompt);
+    if (taken != nullptr)
+        *taken = false;
+    if (suggested != 0 && next_read_starts_line()) {
+        int c = console_getc();
+        if (c == '\n') {
+            console_note("verdict %d, as suggested", suggested);
+            *verdict = suggested;
+            if (taken != nullptr)
+                *taken = true;
+            return true;
+        }
+        if (c != PF_CONSOLE_END)
+            console_ungetc(c);
+    }
     return read_console_integer(verdict);
 }
 
-int read_verdict_until_valid(const char *prompt)
+int read_verdict_until_valid(const char *prompt, int suggested, bool *taken)
 {
     console_print("%s", prompt);
+    if (taken != nullptr)
+        *taken = false;
     char line[CONSOLE_LINE_SIZE];
     for (;;) {
+        bool typed = next_read_starts_line();
         int len = read_console_line(line);
         if (len < 0)
             return 0;
@@ -223,6 +285,15 @@ int read_verdict_until_valid(const char *prompt)
         if (proto_leading_integer(line, static_cast<std::size_t>(len), &verdict) && verdict >= 1 &&
             verdict <= 4)
             return verdict;
+        if (typed && suggested != 0 && is_empty_line(line, len)) {
+            console_note("verdict %d, as suggested", suggested);
+            if (taken != nullptr)
+                *taken = true;
+            return suggested;
+        }
+        // Passed over as ever; said, so the operator never waits on a typo.
+        if (typed)
+            console_note("not a verdict: type a number from 1 to 4 and Enter");
     }
 }
 

@@ -64,24 +64,29 @@ bool dialogue_student_left()
     return dialogue_student_gone;
 }
 
+int dialogue_client_id()
+{
+    return dialogue_client;
+}
+
 namespace {
 
 const char verdict_not_asked[] = "the verdict is not asked";
 
 } // namespace
 
-bool ask_verdict_once(const char *prompt, int *verdict)
+bool ask_verdict_once(const char *prompt, int *verdict, int suggested, bool *taken)
 {
     if (student_gone_before(verdict_not_asked))
         return false;
-    return read_verdict_once(prompt, verdict);
+    return read_verdict_once(prompt, verdict, suggested, taken);
 }
 
-int ask_verdict_until_valid(const char *prompt)
+int ask_verdict_until_valid(const char *prompt, int suggested, bool *taken)
 {
     if (student_gone_before(verdict_not_asked))
         return 0;
-    return read_verdict_until_valid(prompt);
+    return read_verdict_until_valid(prompt, suggested, taken);
 }
 
 void dialogue_reset()

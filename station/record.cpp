@@ -562,6 +562,11 @@ void record_note_peer(int client_id, pf_socket conn)
         peers[client_id][0] = '\0';
 }
 
+const char *record_peer_address(int client_id)
+{
+    return client_id >= 0 && client_id < MAX_CLIENTS ? peers[client_id] : "";
+}
+
 void record_evidence_add(const char *line)
 {
     pf_lock_required(__func__);

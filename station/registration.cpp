@@ -2,6 +2,7 @@
 // leads to their web server. The operator approves; the DNS registration
 // service registers it over the DNS link.
 
+#include "evidence.h"
 #include "station.h"
 #include "texts.h"
 
@@ -276,6 +277,8 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
     registration_values *r = &client_records[client_id].registration;
     registration_result res;
     bool ok = registration_dialogue(request, r, &res);
+    if (ok)
+        own_work_registered(client_id, r->address);
     // A value not valid leaves the record empty; the row still says who asked
     // for which address, never the label that was refused.
     const dialogue_row row = {REQUEST_REGISTRATION, client_id,

@@ -54,6 +54,10 @@
 constexpr int TOOL_PATH_SIZE = 200;
 constexpr int DOMAIN_SIZE = 254;
 
+// GRADEWELL_EVIDENCE: nothing; a look before each launch; or every look of a
+// check before its first launch, and a verdict suggested where they saw it all.
+enum evidence_mode { EVIDENCE_OFF, EVIDENCE_ON, EVIDENCE_QUICK };
+
 // Written by start-up before any student thread exists, read-only afterwards.
 struct station_settings {
     int option;                         // 1 or 2: all requests; 3: "$3" only
@@ -62,7 +66,7 @@ struct station_settings {
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
     std::uint16_t dns_port;
-    bool evidence;                      // GRADEWELL_EVIDENCE=on: look before each launch
+    evidence_mode evidence;             // GRADEWELL_EVIDENCE: off, on, quick
     bool evidence_dns_set;              // GRADEWELL_DNS_SERVER given; else the system's resolver
     std::uint32_t evidence_dns_addr;    // network order
     std::uint16_t evidence_dns_port;
@@ -139,6 +143,8 @@ void note_student_name(int client_id, const char *name);
 int client_table_append(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
+// True while client_id's connection is in the table and has not ended. Lock held.
+bool client_live(int client_id);
 
 // What a student thread is started with: its connection and client ID, just
 // entered. Lock held by the caller.
@@ -210,12 +216,28 @@ bool read_console_integer(int *value);
 int read_console_line(char *line);
 // Prints prompt, reads one integer: true only for 0.
 bool ask_approval(const char *prompt);
+// The launch pause: how it ended.
+enum launch_choice {
+    LAUNCH_OPEN,             // a line beginning with "n"
+    LAUNCH_TAKE_SUGGESTION,  // an empty line typed while a verdict is suggested
+    LAUNCH_CONSOLE_ENDED,
+};
+// Reads lines until one begins with "n". With a suggested verdict (1 to 4; 0
+// for none) an empty line typed at the pause takes it instead; the rest of
+// the line that held the last answer is never such a line. The first other
+// line typed gets one added line saying to type n to open opens (what the
+// launch will show, "the page by address").
+launch_choice await_launch_choice(const char *opens, int suggested);
 // Returns when a line beginning with "n" is entered; false at the end of input.
-bool await_launch_line();
-// Prints prompt, reads one integer; false for no number.
-bool read_verdict_once(const char *prompt, int *verdict);
-// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of input.
-int read_verdict_until_valid(const char *prompt);
+bool await_launch_line(const char *opens = "the next program");
+// Prints prompt, reads one integer; false for no number. With a suggested
+// verdict (1 to 4) an empty line answers it, and *taken (when given) says so.
+bool read_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                       bool *taken = nullptr);
+// Prints prompt once and reads lines until one starts with 1 to 4; 0 at the end of
+// input. With a suggested verdict an empty line gives it (*taken says so).
+// Each other line typed gets one added line naming the numbers.
+int read_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // True once the operator console has reached its end.
 bool console_closed();
 // A dialogue's first answers: throws away what was typed at a terminal while
@@ -248,11 +270,15 @@ bool connection_dropped();
 bool student_gone_before(const char *stopped);
 // True once student_gone_before found the dialogue's student gone.
 bool dialogue_student_left();
+// The client ID of the dialogue that holds the station lock, or -1 before the
+// first. Lock held.
+int dialogue_client_id();
 // The verdict prompts of a dialogue: read_verdict_once and
 // read_verdict_until_valid, unless student_gone_before finds the student gone
 // (then false, or 0, and nothing is asked). Lock held.
-bool ask_verdict_once(const char *prompt, int *verdict);
-int ask_verdict_until_valid(const char *prompt);
+bool ask_verdict_once(const char *prompt, int *verdict, int suggested = 0,
+                      bool *taken = nullptr);
+int ask_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken = nullptr);
 // Shows what the grading record has to tell (record_next_note), each as an
 // added line.
 void show_record_notes();
@@ -310,6 +336,9 @@ void record_set_station_port(int port);
 bool record_holds_run(const char *stamp);
 // Notes where client_id's connection comes from. Lock held by the caller.
 void record_note_peer(int client_id, pf_socket conn);
+// Where client_id's connection comes from (dotted quad), empty when not known.
+// Lock held by the caller.
+const char *record_peer_address(int client_id);
 // Adds one evidence line (code page 949, printable) to the dialogue in
 // progress; the row joins them with " | ". Lock held by the caller.
 void record_evidence_add(const char *line);
@@ -379,9 +408,21 @@ void launch_wipe(launch_plan *l);
 // The launch pause, then launch_and_wait, unless lead (the student's value that
 // begins an argument; what names it for the console) fails safe_leading_value:
 // then one console line says why and nothing starts. An empty lead is no option.
+// opens says what the launch shows, for the line that tells how to go on.
 // Returns false at the end of console input, and when the student has gone
 // (student_gone_before): then nothing starts and the dialogue asks nothing more.
-bool launch_after_pause(const launch_plan *l, const char *lead, const char *what);
+bool launch_after_pause(const launch_plan *l, const char *lead, const char *what,
+                        const char *opens);
+// How the first launch pause of a quick dialogue ended.
+enum launch_step {
+    STEP_WENT_ON,           // launched, or passed over with a line saying why
+    STEP_STOPPED,           // the console's end, or the student gone: ask nothing more
+    STEP_SUGGESTION_TAKEN,  // an empty line took the suggested verdict: nothing launched
+};
+// launch_after_pause with a suggested verdict (1 to 4, or 0 for none) that an
+// empty line at the pause takes (await_launch_choice).
+launch_step launch_after_choice(const launch_plan *l, const char *lead, const char *what,
+                                const char *opens, int suggested);
 
 // The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
 int leading_number(const char *text);

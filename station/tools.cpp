@@ -189,15 +189,28 @@ void launch_wipe(launch_plan *l)
         *v++ = 0;
 }
 
-bool launch_after_pause(const launch_plan *l, const char *lead, const char *what)
+launch_step launch_after_choice(const launch_plan *l, const char *lead, const char *what,
+                                const char *opens, int suggested)
 {
-    if (!await_launch_line() || student_gone_before("nothing more is started or asked"))
-        return false;
+    launch_choice choice = await_launch_choice(opens, suggested);
+    if (choice == LAUNCH_CONSOLE_ENDED)
+        return STEP_STOPPED;
+    if (choice == LAUNCH_TAKE_SUGGESTION)
+        return student_gone_before("the verdict is not given") ? STEP_STOPPED
+                                                                : STEP_SUGGESTION_TAKEN;
+    if (student_gone_before("nothing more is started or asked"))
+        return STEP_STOPPED;
     if (!safe_leading_value(lead)) {
         console_note("not started: the %s begins with \"%c\", which the program would take "
                      "as an option", what, lead[0]);
-        return true;
+        return STEP_WENT_ON;
     }
     launch_and_wait(l->tool_path, l->args, l->nargs, l->secret);
-    return true;
+    return STEP_WENT_ON;
+}
+
+bool launch_after_pause(const launch_plan *l, const char *lead, const char *what,
+                        const char *opens)
+{
+    return launch_after_choice(l, lead, what, opens, 0) == STEP_WENT_ON;
 }

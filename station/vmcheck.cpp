@@ -21,6 +21,8 @@ const char approved[] = "\n ok: your VM is registered in database.\n";
 const char mask[] = "********";
 const char *const verdict_texts[] = {TEXT_VM_VERDICT_1, TEXT_VM_VERDICT_2, TEXT_VM_VERDICT_3,
                                      TEXT_VM_VERDICT_4};
+// The verdicts as the prompt names them: "(1)Web&SSH통과, ..., (4)실패".
+const char *const verdict_labels[] = {"Web&SSH", "Web-only", "SSH-only", "\xbd\xc7\xc6\xd0"};
 
 // Fills the four fields from the request. False, with one console line that
 // never shows a value, when the request may not be used or a value does not
@@ -66,15 +68,16 @@ void mask_request(const char *request, const request_tokens *t, char *out, std::
                   request + t->start[4] + t->len[4]);
 }
 
-// The browser on the machine's port 8080. False at the end of console input
-// and when the student has gone: the dialogue asks nothing more.
-bool open_vm_web_server(const vm_values *r)
+// The browser on the machine's port 8080, after the first launch pause, at
+// which an empty line takes a suggested verdict instead (0: none).
+launch_step open_vm_web_server(const vm_values *r, int suggested)
 {
     launch_plan page;
     browser_launch(&page, r->address, nullptr, ":8080");
-    show_vm_page(r->address);
+    if (settings.evidence != EVIDENCE_QUICK)
+        show_vm_page(r->address);
     console_print(TEXT_VM_WEB_LINE, page.shown);
-    return launch_after_pause(&page, r->address, "IP address");
+    return launch_after_choice(&page, r->address, "IP address", "the VM web server", suggested);
 }
 
 // The SSH client with a new tab logged in on port 8022. The console line shows
@@ -84,26 +87,43 @@ bool open_vm_ssh_session(const vm_values *r)
 {
     launch_plan login;
     bool fits = ssh_launch(&login, r);
-    show_ssh_greeting(r->address);
+    if (settings.evidence != EVIDENCE_QUICK)
+        show_ssh_greeting(r->address);
     console_print(TEXT_VM_SSH_LINE, login.shown);
     bool more;
     if (!fits) {
-        more = await_launch_line();
+        more = await_launch_line("the SSH session");
         if (more)
             console_note("not started: the password has no form in the console's encoding, and "
                          "is never handed over cut");
     } else {
-        more = launch_after_pause(&login, r->name, "name");
+        more = launch_after_pause(&login, r->name, "name", "the SSH session");
     }
     launch_wipe(&login);
     return more;
 }
 
+// Under quick, once approved: every look side by side, their lines, and the
+// suggestion; the suggested verdict, or 0.
+int quick_looks(const vm_values *r)
+{
+    if (settings.evidence != EVIDENCE_QUICK)
+        return 0;
+    const vm_looks *looks = look_at_vm(r->address, r->login, r->password);
+    suggestion s;
+    suggest_vm_verdict(looks, own_work_blocks_suggestion(), &s);
+    show_suggestion(&s, verdict_labels);
+    return s.verdict;
+}
+
 // The dialogue itself: the verdict from 1 to 4, or 0 when the machine is
 // refused (by the operator, for a value too long, or at the console's end),
-// with the reason in why.
-int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_size)
+// with the reason in why; *how says how a verdict was reached (nullptr:
+// typed by the operator; else a detail prefix).
+int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_size,
+                const char **how)
 {
+    *how = nullptr;
     request_tokens t;
     split_request(request, &t);
     std::snprintf(why, why_size, "refused by the operator");
@@ -116,9 +136,23 @@ int vm_dialogue(const char *request, vm_values *r, char *why, std::size_t why_si
     char prompt[sizeof shown + 64];
     std::snprintf(prompt, sizeof prompt, "registering Virtual Machine=[%s]... (0)ok, (1)error ? ",
                   shown);
-    if (!ask_approval(prompt) || !open_vm_web_server(r) || !open_vm_ssh_session(r))
+    if (!ask_approval(prompt))
         return 0;
-    return ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT);
+    int suggested = quick_looks(r);
+    launch_step step = open_vm_web_server(r, suggested);
+    if (step == STEP_SUGGESTION_TAKEN) {
+        // The console reads as if the verdict had been typed at its prompt.
+        console_print("%s%d\n", TEXT_VM_VERDICT_PROMPT, suggested);
+        *how = DETAIL_EVIDENCE_ONLY;
+        return suggested;
+    }
+    if (step == STEP_STOPPED || !open_vm_ssh_session(r))
+        return 0;
+    bool taken = false;
+    int verdict = ask_verdict_until_valid(TEXT_VM_VERDICT_PROMPT, suggested, &taken);
+    if (taken)
+        *how = DETAIL_SUGGESTED;
+    return verdict;
 }
 
 // The row of a virtual machine check whose student had gone: the values as
@@ -146,14 +180,21 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
     }
     vm_values *r = &client_records[client_id].vm;
     char why[64];
-    int verdict = vm_dialogue(request, r, why, sizeof why);
+    const char *how;
+    int verdict = vm_dialogue(request, r, why, sizeof why, &how);
     char reply[sizeof approved + 64];
     if (verdict == 0)
         std::snprintf(reply, sizeof reply, "%s", refused);
     else
         std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
+    // A verdict reached without the operator typing it says so first; the
+    // verdict text's leading blank is left out behind that prefix.
+    char detail[sizeof approved + 64];
+    if (verdict != 0 && how != nullptr)
+        std::snprintf(detail, sizeof detail, "%s%s", how, verdict_texts[verdict - 1] + 1);
+    else
+        std::snprintf(detail, sizeof detail, "%s", verdict ? verdict_texts[verdict - 1] : why);
     const dialogue_row row = {REQUEST_VM, client_id, r->name, nullptr, r->address, r->login,
-                              verdict ? record_verdict(verdict) : OUTCOME_REFUSED,
-                              verdict ? verdict_texts[verdict - 1] : why};
+                              verdict ? record_verdict(verdict) : OUTCOME_REFUSED, detail};
     end_dialogue(conn, reply, &row);
 }

@@ -1,12 +1,13 @@
 // Reading one HTTP response as far as the evidence line needs it: the status
-// line, a redirect's Location, and the page's <title>, in a plain or chunked
-// body. The whole response so far is read again after each receive, so a
-// title split across receives is found as soon as its end has arrived.
+// line, a redirect's Location, whether the body is whole (Content-Length
+// reached, or the last chunk), a digest of its bytes, and the page's <title>
+// (title.cpp), in a plain or chunked body. The whole response so far is read
+// again after each receive, so a title split across receives is found as soon
+// as its end has arrived.
 
 #include "evidence.h"
 
-#include "pf_text.h"
-
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -98,10 +99,54 @@ void keep_location(const char *v, std::size_t len, http_summary *s)
     }
 }
 
+// What the headers say about the body that follows them.
+struct body_framing {
+    bool chunked;
+    bool has_length;      // one valid Content-Length (ignored when chunked)
+    bool bad_length;      // a Content-Length that is no number, or two that differ
+    std::size_t length;
+    html_charset charset;  // Content-Type's charset, or none
+};
+
+// A Content-Length value: digits only. Lengths past what is ever read are
+// kept as that bound, since only "more than the read" matters then.
+bool parse_length(const char *v, std::size_t len, std::size_t *out)
+{
+    if (len == 0)
+        return false;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; i++) {
+        if (!is_digit(v[i]))
+            return false;
+        if (n <= 2 * HTTP_READ_MAX)
+            n = n * 10 + static_cast<std::size_t>(v[i] - '0');
+    }
+    *out = n;
+    return true;
+}
+
+void keep_length(const char *v, std::size_t len, body_framing *f)
+{
+    std::size_t n = 0;
+    if (!parse_length(v, len, &n) || (f->has_length && n != f->length))
+        f->bad_length = true;
+    f->has_length = true;
+    f->length = n;
+}
+
+// A Content-Encoding other than identity: the body's bytes are not the page's.
+void keep_encoding(const char *v, std::size_t len, http_summary *s)
+{
+    if (len == 0 || (len == 8 && find_word(v, len, "identity") == 0))
+        return;
+    s->encoded = true;
+    show_printable(v, len, false, SHOWN_MAX, s->encoding, sizeof s->encoding);
+}
+
 // Reads the header lines after the status line. Returns the body's start, or
 // 0 while the blank line that ends the headers has not arrived.
 std::size_t read_headers(const char *p, std::size_t len, std::size_t pos, http_summary *s,
-                         bool *chunked)
+                         body_framing *f)
 {
     while (pos < len) {
         std::size_t end = line_end(p, len, pos);
@@ -115,17 +160,25 @@ std::size_t read_headers(const char *p, std::size_t len, std::size_t pos, http_s
         if (header_value(p + pos, n, "location", &v, &vlen))
             keep_location(v, vlen, s);
         if (header_value(p + pos, n, "transfer-encoding", &v, &vlen))
-            *chunked = find_word(v, vlen, "chunked") < vlen;
+            f->chunked = find_word(v, vlen, "chunked") < vlen;
+        if (header_value(p + pos, n, "content-length", &v, &vlen))
+            keep_length(v, vlen, f);
+        if (header_value(p + pos, n, "content-encoding", &v, &vlen))
+            keep_encoding(v, vlen, s);
+        if (header_value(p + pos, n, "content-type", &v, &vlen))
+            f->charset = html_charset_in(v, vlen);
         pos = end + 1;
     }
     return 0;
 }
 
 // Copies the data of the chunks that have arrived into out; the count.
-std::size_t dechunk(const char *p, std::size_t len, char *out)
+// *last is set once the last chunk (of size 0) has come.
+std::size_t dechunk(const char *p, std::size_t len, char *out, bool *last)
 {
     std::size_t o = 0;
     std::size_t pos = 0;
+    *last = false;
     while (pos < len) {
         std::size_t end = line_end(p, len, pos);
         if (end == len)
@@ -141,8 +194,12 @@ std::size_t dechunk(const char *p, std::size_t len, char *out)
                 return o;
             size = size * 16 + static_cast<std::size_t>(d);
         }
-        if (i == pos || size == 0)
+        if (i == pos)
             break;
+        if (size == 0) {
+            *last = true;
+            break;
+        }
         pos = end + 1;
         std::size_t have = len - pos < size ? len - pos : size;
         std::memcpy(out + o, p + pos, have);
@@ -155,77 +212,48 @@ std::size_t dechunk(const char *p, std::size_t len, char *out)
     return o;
 }
 
-// Finds <title ...>...</title> in body; false until its end has arrived,
-// with *open telling whether its start has.
-bool find_title(const char *body, std::size_t len, const char **text, std::size_t *text_len,
-                bool *open)
+// 64-bit FNV-1a: a digest that tells pages apart without keeping them.
+std::uint64_t digest_of(const char *p, std::size_t len)
 {
-    *open = false;
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t start = find_word(body + at, len - at, "<title");
-        if (start == len - at)
-            return false;
-        start += at;
-        char after = start + 6 < len ? body[start + 6] : '\0';
-        if (after == '>' || after == ' ' || after == '\t' || after == '\r' || after == '\n') {
-            at = start;
-            break;
-        }
-        at = start + 6;
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 1099511628211ull;
     }
-    *open = true;
-    const void *gt = std::memchr(body + at, '>', len - at);
-    if (gt == nullptr)
-        return false;
-    std::size_t start = static_cast<std::size_t>(static_cast<const char *>(gt) - body) + 1;
-    std::size_t close = start + find_word(body + start, len - start, "</title");
-    if (close == len)
-        return false;
-    *text = body + start;
-    *text_len = close - start;
-    *open = false;
-    return true;
+    return h;
 }
 
-// The title as the line shows it: white space runs as one blank, UTF-8 read
-// into code page 949 (a character without a form there as '?'), printable,
-// cut at a character boundary.
-void show_title(const char *text, std::size_t len, char *out)
+// A response to a GET that carries no body by its status.
+bool bodiless(int code)
 {
-    // Enough of a long title that even one of 4-byte characters, each shown
-    // as one '?', still fills the shown width.
-    char flat[4 * SHOWN_MAX + 4];
-    std::size_t n = 0;
-    bool blank = true;  // drops leading white space
-    for (std::size_t i = 0; i < len && n < sizeof flat - 1; i++) {
-        char c = text[i];
-        bool white = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-        if (white && blank)
-            continue;
-        flat[n++] = white ? ' ' : c;
-        blank = white;
-    }
-    while (n > 0 && flat[n - 1] == ' ')
-        n--;
-    char converted[2 * sizeof flat];
-    std::size_t clen = pf_utf8_to_cp949(flat, n, converted, sizeof converted);
-    show_printable(converted, clen, true, SHOWN_MAX, out, SHOWN_SIZE);
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-void read_body(http_reader *r, std::size_t body_start, bool chunked, http_summary *s)
+// The body's bytes without their framing, whether it is whole, and its title.
+void read_body(http_reader *r, std::size_t body_start, const body_framing *f, http_summary *s)
 {
     const char *body = r->data + body_start;
     std::size_t len = r->len - body_start;
-    if (chunked) {
-        len = dechunk(body, len, r->body);
+    if (bodiless(s->code)) {
+        len = 0;
+        s->whole = true;
+        s->framed = true;
+    } else if (f->chunked) {
+        len = dechunk(body, len, r->body, &s->whole);
         body = r->body;
+        s->framed = true;
+    } else if (f->has_length && !f->bad_length) {
+        if (len >= f->length) {
+            len = f->length;
+            s->whole = true;
+        }
+        s->framed = true;
     }
-    const char *title;
-    std::size_t title_len;
-    s->title_found = find_title(body, len, &title, &title_len, &s->title_open);
-    if (s->title_found)
-        show_title(title, title_len, s->title);
+    s->body_len = len;
+    s->body_digest = digest_of(body, len);
+    // A compressed body's bytes could hold "<title" by chance: it is not read.
+    if (!s->encoded)
+        html_read_title(r, body, len, f->charset, s);
 }
 
 } // namespace
@@ -262,14 +290,14 @@ void http_summarise(http_reader *r, http_summary *s)
     }
     s->code = code;
     show_printable(p, trimmed(p, 0, end), false, SHOWN_MAX, s->status, sizeof s->status);
-    bool chunked = false;
-    std::size_t body_start = read_headers(p, r->len, end + 1, s, &chunked);
+    body_framing framing = {};
+    std::size_t body_start = read_headers(p, r->len, end + 1, s, &framing);
     if (body_start == 0) {
         s->state = HTTP_INCOMPLETE;
         return;
     }
     s->state = HTTP_HEADERS;
-    read_body(r, body_start, chunked, s);
+    read_body(r, body_start, &framing, s);
 }
 
 bool http_enough(const http_reader *r, const http_summary *s)
@@ -278,7 +306,10 @@ bool http_enough(const http_reader *r, const http_summary *s)
         return true;
     if (s->state != HTTP_HEADERS)
         return false;
-    return (s->code >= 300 && s->code < 400) || s->title_found;
+    // A redirect says all in its headers, and a compressed body cannot be
+    // read; otherwise the whole body is waited for, so that the page can be
+    // told from others by all its bytes.
+    return (s->code >= 300 && s->code < 400) || s->encoded || s->whole;
 }
 
 bool http_same_origin_path(const char *location, const char *host, int port, char *path,

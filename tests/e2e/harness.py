@@ -80,7 +80,8 @@ from harness_peers import FakeDns, ScriptedServer, Student  # noqa: F401
 from harness_record import RECORD_BOM, RECORD_HEADER, RECORD_HEADER_1_0, read_record  # noqa: F401
 from harness_station import (FD3_UNREADABLE, LaunchLog, Station, decode_fd3,  # noqa: F401
                              decode_launch_record, encode_launch_record)
-from harness_target import (APPROVAL_END, DEFAULT_TIMEOUT, REFUSAL,  # noqa: F401
+from harness_target import (APPROVAL_END, APPROVAL_NOT_ZERO, DEFAULT_TIMEOUT,  # noqa: F401
+                            NOT_A_VERDICT, REFUSAL, launch_hint,
                             SANITIZER_REPORTS, TARGET, Target, assert_no_sanitizer_report,
                             cp949, free_port, port_listening, processes_of, ssh_fd3, ssh_url,
                             tcp_queues, tcp_sockets, timeout_of, unfit_request, wait_until,

@@ -20,13 +20,15 @@ class Student:
     """A raw TCP student connected to the station on 127.0.0.1.
 
     Student(test, station) or Student(test, port). Replies are read with one
-    receive, as the client reads them."""
+    receive, as the client reads them. source="127.x.y.z": the student's PC is
+    that loopback address instead of 127.0.0.1."""
 
-    def __init__(self, test, station, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, test, station, timeout=DEFAULT_TIMEOUT, source=None):
         self.test = test
         self.station = station if isinstance(station, Station) else None
         self.station_port = station.port if self.station else station
-        self.sock = socket.create_connection(("127.0.0.1", self.station_port), timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", self.station_port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.port = self.sock.getsockname()[1]
         test.addCleanup(self.close)
 

@@ -30,6 +30,20 @@ def assert_no_sanitizer_report(test, stderr, program):
 
 APPROVAL_END = "(0)ok, (1)error ? "
 
+# The station's added lines when a key did nothing it could see: an approval
+# refused by an answer other than 1, a line passed over at the virtual
+# machine's verdict prompt, and one at a launch pause (launch_hint).
+APPROVAL_NOT_ZERO = b"# refused: the answer was not 0, and only 0 approves\n"
+NOT_A_VERDICT = b"# not a verdict: type a number from 1 to 4 and Enter\n"
+
+
+def launch_hint(opens, suggested=0):
+    """The line a launch pause adds for the first line it passes over."""
+    text = "# type n and Enter to open %s" % opens
+    if suggested:
+        text += ", or Enter alone to give verdict %d" % suggested
+    return text.encode() + b"\n"
+
 
 # ---------------------------------------------------------------------------
 # A test stops at its first missing output: once one wait has failed, every

@@ -4,7 +4,7 @@ launch pause, long lines, the end of console input, and the UTF-8 console."""
 import time
 import unittest
 
-from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, cp949, ssh_url)
+from harness import (APPROVAL_END, TARGET, FakeDns, Station, Student, cp949, launch_hint, ssh_url)
 
 VM_REQUEST = "$3 kim 10.0.0.7 kim pw"
 VM_REFUSED = b"\n error:Virtual Machine data is bad. try another value.\n\0"
@@ -100,8 +100,10 @@ class LaunchPause(VmDialogue, unittest.TestCase):
         station.expect(VM_WEB_LINE_END)
         for line in ("", "N", " n", "y", "\tn", "Next", "yes n"):
             station.send_line(line)
+        # One added line for the pause, however many lines it passes over.
+        self.assertEqual(station.expect(launch_hint("the VM web server")), b"\n")
         self.assert_launches([])
-        station.assert_quiet(0)   # the pause prints nothing of its own
+        station.assert_quiet(0.2)
         station.send_line("n")
         station.expect(VM_SSH_LINE_END)
         self.assert_launches([WEB_LAUNCH])

@@ -7,8 +7,8 @@ import socket
 import struct
 import unittest
 
-from harness import (DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949, tcp_queues, timeout_of,
-                     wait_until)
+from harness import (APPROVAL_NOT_ZERO, DEFAULT_TIMEOUT, FakeDns, Station, Student, cp949,
+                     tcp_queues, timeout_of, wait_until)
 
 REGISTERED = b"ok: your name is registered in DNS database.\0"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
@@ -215,6 +215,9 @@ class Exchange(Registration, unittest.TestCase):
                                       echo_line("$1", "[kim]", "web1", "10.0.0.7"),
                                       "web1 10.0.0.7", answer=answer)
                 self.assertEqual(reply, NOT_REGISTERED)
+                # Refused by an answer other than the offered 1: said.
+                if answer != "1":
+                    self.assertEqual(station.expect(APPROVAL_NOT_ZERO), b"\n")
         station.assert_quiet(0.2)
         self.assertEqual(dns.chunks(), [])
         # The link is still there and used by the next approved registration.

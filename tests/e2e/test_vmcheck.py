@@ -4,7 +4,8 @@ password, over-long values, the argument guard and the end of the console."""
 
 import unittest
 
-from harness import TARGET, FakeDns, Station, Student, cp949, ssh_fd3, ssh_url
+from harness import (APPROVAL_NOT_ZERO, NOT_A_VERDICT, TARGET, FakeDns, Station, Student, cp949,
+                     ssh_fd3, ssh_url)
 
 OPTIONS = (1, 3)   # "$3" is handled under every option; 2 behaves as 1
 
@@ -126,7 +127,11 @@ class VmCheck:
         self.send("n")
         self.step(VERDICT_PROMPT)
         self.send(*verdict_lines)
+        # Each line before the verdict is passed over, and said to be.
+        if len(verdict_lines) > 1:
+            self.step(b"\n" + NOT_A_VERDICT * (len(verdict_lines) - 1))
         reply = self.student.recv_reply()
+        self.station.settle_output()
         self.test.assertEqual(self.station.pending(), b"", "output after the verdict")
         self.test.assertEqual(self.station.pending("stderr"), b"")
         if secret:
@@ -167,13 +172,15 @@ class Verdicts(unittest.TestCase):
                          + cp949(" Web Server 테스트, SSH테스트 모두 통과") + b"\0")
         self.assertEqual(len(reply), 81)
 
-    def test_verdict_prompt_passes_over_other_lines_silently(self):
+    def test_verdict_prompt_passes_over_other_lines_with_a_line_each(self):
         vm = VmCheck(self)
         vm.student.request(request(NAME, IP, LOGIN, SECRET))
         vm.station.expect(approval_prompt(request(NAME, IP, LOGIN, MASK)))
         vm.send("0", "n", "n")
         vm.station.expect(VERDICT_PROMPT)
         vm.send("0", "5", "-2", "word", "")
+        # Input meaning is unchanged: each line is passed over, and said to be.
+        vm.step(b"\n" + NOT_A_VERDICT * 5)
         vm.station.assert_quiet(0.5)
         vm.student.assert_no_reply(0.1)
         vm.send("3")
@@ -212,6 +219,9 @@ class Approval(unittest.TestCase):
                     self.assertEqual(vm.launches(), launches_of())
                 else:
                     vm.assert_one_reply(REFUSED)
+                    # A refusal by any answer but the offered 1 is said.
+                    if answer != "1":
+                        vm.step(b"\n" + APPROVAL_NOT_ZERO)
                     vm.station.assert_quiet(0.2)
                     self.assertEqual(vm.launches(), [])
                 vm.assert_hidden(SECRET)

@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, cp949
+from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, cp949, launch_hint
 
 DOMAIN = "netlab.example"
 NOT_REGISTERED = b"error: DNS name or IP address is bad. try another value.\0"
@@ -88,9 +88,10 @@ class Dialogue(WebCheck, unittest.TestCase):
         self.set_record(student)
         student.request("$2")
         self.expect_exactly(cp949(" ID(0): 이름:[kim], 서버IP:10.0.0.7 --> (IP주소-테스팅시작) "))
-        # Lines that do not begin with "n" start nothing and print nothing.
+        # Lines that do not begin with "n" start nothing; the first is told how to go on.
         for line in ("", "N", " n", "y", "1"):
             station.send_line(line)
+        self.expect_exactly(b"\n" + launch_hint("the page by address"))
         station.assert_quiet(0.3)
         self.assertEqual(station.launches.launches(), [])
         station.send_line("n")

@@ -114,11 +114,11 @@ class FromThePackage(unittest.TestCase):
             self.assertEqual(answer.stdout.split(), [b"10.0.0.7"], answer)
         self.register(station, resolves)
 
-    def test_start_station_cmd_starts_the_station_with_its_four_values(self):
+    def test_start_station_cmd_starts_the_station_with_its_values(self):
         script = os.path.join(TARGET.program_dir, "start-station.cmd")
         if not (TARGET.win32 and os.path.isfile(script)):
             self.skipTest("the package holds no start-station.cmd")
-        # The examiner's edit: the four values at the script's top.
+        # The examiner's edit: two of the values at the script's top.
         port = free_port()
         with open(script, "rb") as f:
             text = f.read()

@@ -39,7 +39,8 @@ PARTICLES = tuple(p.encode("cp949") for p in (
 LATIN_THEN_PARTICLE = re.compile(rb"[A-Za-z0-9*\"'] (?:%s)(?=[ .,)\r])"
                                  % b"|".join(re.escape(p) for p in PARTICLES))
 SCRIPT_MUST_HOLD = (
-    b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',
+    b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=', b'set "EVIDENCE=quick"',
+    b'set "GRADEWELL_EVIDENCE=%EVIDENCE%"',
     b"gradewell.exe %PORT% %DNSIP% %DNSPORT% %OPTION%",
     # cd /d cannot enter a network share; pushd maps one to a drive letter.
     b'pushd "%~dp0"',

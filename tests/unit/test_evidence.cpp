@@ -139,7 +139,10 @@ TEST(HttpLook, EnoughAndTheReadLimit)
 
     s = read_all("HTTP/1.1 200 OK\r\n\r\n<p>no title yet");
     EXPECT_FALSE(http_enough(&reader, &s));
+    // The title alone is not the whole page: its length, its last chunk or the close is.
     s = read_all("HTTP/1.1 200 OK\r\n\r\n<title>t</title>");
+    EXPECT_FALSE(http_enough(&reader, &s));
+    s = read_all("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n<title>t</title>");
     EXPECT_TRUE(http_enough(&reader, &s));
 
     std::string big = "HTTP/1.1 200 OK\r\n\r\n" + std::string(HTTP_READ_MAX, 'x') + "<title>late</title>";

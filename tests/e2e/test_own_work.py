@@ -1,0 +1,271 @@
+"""Own work through the real station: students on loopback addresses of their
+own (their PCs), web servers on others, and the notes the page by address
+line gets when a student's server looks like someone else's, as one table."""
+
+import os
+import random
+import re
+import socket
+import socketserver
+import subprocess
+import threading
+import unittest
+
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
+from test_evidence import MalformedResolver, evidence_line
+
+BLOG = b"<html><head><title>Kim's blog</title></head><body>my own words</body></html>"
+DEFAULT = b"<html><head><title>Welcome to nginx!</title></head><body>default</body></html>"
+
+# Each case: the students (who: PC and name) in the order they connect, the
+# web servers (address: page), the registrations (who, address) in order,
+# the checks ("$2", or (who, address) for a "$3") in order, and what the
+# last check's page by address (or VM web server) line
+# must say (a pattern, with {pc1}, {srv1} and so on for the addresses) and
+# must not ("own work" when it must carry no note of copying).
+CASES = (
+    ("another student's PC address registered",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1"), ("b", "pc1")], ["b"],
+     r"; own work: {pc1} is the PC of ID\(0\) kim", None),
+    ("one address registered by two students",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1"), ("b", "srv1")], ["b"],
+     r"; own work: {srv1} was registered by ID\(0\) kim", None),
+    ("one PC, two names: another student",
+     {"a": ("pc1", "kim"), "b": ("pc1", "lee")}, {},
+     [("a", "srv1"), ("b", "srv1")], ["b"],
+     r"; own work: {srv1} was registered by ID\(0\) kim", None),
+    ("an address checked for another student (their virtual machine)",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1", "vm"), ("b", "srv1")], ["b"],
+     r"; own work: {srv1} was checked for ID\(0\) kim", None),
+    ("other addresses, no note",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1"), ("b", "srv2")], ["a", "b"],
+     None, "own work"),
+    ("the same page at two addresses",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {"srv1": BLOG, "srv2": BLOG},
+     [("a", "srv1"), ("b", "srv2")], ["a", "b"],
+     r", \d+ ms; own work: the same page as ID\(0\) kim$", None),
+    ("three students with the default page",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee"), "c": ("pc3", "park")},
+     {"srv1": DEFAULT, "srv2": DEFAULT, "srv3": DEFAULT},
+     [("a", "srv1"), ("b", "srv2"), ("c", "srv3")], ["a", "b", "c"],
+     r"title \"Welcome to nginx!\", \d+ ms; the same page as 2 others$", "own work"),
+    ("a student's own second client from the same address and name",
+     {"a": ("pc1", "kim"), "a2": ("pc1", "kim")}, {"srv1": BLOG},
+     [("a", "srv1"), ("a2", "srv1")], ["a", "a2"],
+     r"title \"Kim's blog\", \d+ ms$", "own work"),
+    ("a virtual machine at another student's PC address",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1")], [("b", "pc1")],
+     r"^VM web server http://{pc1}:8080/: connection refused, \d+ ms; "
+     r"own work: {pc1} is the PC of ID\(0\) kim$", None),
+    ("a student's own PC as their web server",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "pc1"), ("b", "srv1")], ["a"],
+     None, "own work"),
+)
+
+
+class Page(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            self.request.recv(4096)
+            body = self.server.page
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass
+
+
+class PageServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, page):
+        self.page = page
+        super().__init__((address, 80), Page)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def free_block():
+    """A 127.x.y block on which nothing listens on port 80."""
+    for _ in range(50):
+        base = "127.%d.%d." % (random.randint(100, 250), random.randint(0, 255))
+        probe = socket.socket()
+        try:
+            probe.bind((base + "11", 80))
+            return base
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise AssertionError("no free loopback block")
+
+
+class OwnWork(unittest.TestCase):
+    def addresses(self):
+        base = free_block()
+        names = {"pc%d" % i: base + str(i) for i in (1, 2, 3)}
+        names.update({"srv%d" % i: base + str(10 + i) for i in (1, 2, 3)})
+        return names
+
+    def check(self, station, student):
+        """The page by address line of one "$2"."""
+        student.request("$2")
+        by_address = evidence_line(station)
+        station.expect(cp949("(IP주소-테스팅시작) "))
+        station.send_line("n")
+        evidence_line(station)
+        station.expect(cp949("(도메인주소-테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return by_address
+
+    def vm_check(self, station, student, name, address):
+        student.request("$3 %s %s stud pw" % (name, address))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        web = evidence_line(station)
+        station.expect(cp949("(VM Web Server 테스팅시작) "))
+        station.send_line("n")
+        evidence_line(station)
+        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return web
+
+    def run_case(self, students, pages, registrations, checks):
+        addr = self.addresses()
+        for role, page in pages.items():
+            server = PageServer(addr[role], page)
+            self.addCleanup(server.close)
+        # A DNS server that answers at once (malformed): the name's look is quick.
+        resolver = MalformedResolver(self)
+        station = Station(self, option=1, dns=FakeDns(self),
+                          env={"GRADEWELL_EVIDENCE": "on",
+                               "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % resolver.port})
+        clients = {}
+        for who, (pc, _) in students.items():
+            clients[who] = Student(self, station, source=addr[pc])
+        for who, role, *vm in registrations:
+            name = students[who][1]
+            if vm:
+                self.vm_check(station, clients[who], name, addr[role])
+                continue
+            clients[who].request("$1 [%s] web-%s %s" % (name, who, addr[role]))
+            station.expect("(0)ok, (1)error ? ")
+            station.send_line("0")
+            self.assertTrue(clients[who].recv_reply().startswith(b"ok"))
+        line = b""
+        for who in checks:
+            if isinstance(who, tuple):
+                who, role = who
+                line = self.vm_check(station, clients[who], students[who][1], addr[role])
+            else:
+                line = self.check(station, clients[who])
+        return station, addr, line.decode("cp949")
+
+    def test_cases(self):
+        for what, students, pages, registrations, checks, want, unwanted in CASES:
+            with self.subTest(case=what):
+                if pages and os.geteuid() != 0:
+                    self.skipTest("port 80 needs root")
+                station, addr, line = self.run_case(students, pages, registrations, checks)
+                if want is not None:
+                    pattern = want
+                    for role, address in addr.items():
+                        pattern = pattern.replace("{%s}" % role, re.escape(address))
+                    self.assertRegex(line, pattern)
+                if unwanted is not None:
+                    self.assertNotIn(unwanted, line)
+
+    def test_ssh_host_keys(self):
+        # The stand-in logs in as the SSH login look's client; it shows one
+        # host key for every machine when STANDIN_LOGIN_HOST_KEY says so.
+        one_key = {"STANDIN_LOGIN_HOST_KEY": "ssh-ed25519 SHA256:one-image"}
+        login = r"; login accepted(?: \([^)]*\))?"
+        cases = (
+            ("two VMs with one host key", one_key, ["a", "b"],
+             login + r"; own work: the same SSH host key as ID\(0\) kim$", True),
+            ("three VMs with one host key", one_key, ["a", "b", "c"],
+             login + r"; the same SSH host key as 2 others$", False),
+            ("two VMs, two keys", {}, ["a", "b"], login + "$", False),
+            ("a student's own second client", one_key, ["a", "a2"], login + "$", False),
+        )
+        students = {"a": ("pc1", "kim"), "a2": ("pc1", "kim"), "b": ("pc2", "lee"),
+                    "c": ("pc3", "park")}
+        for what, keys, vms, want, blocks in cases:
+            with self.subTest(case=what):
+                addr = self.addresses()
+                env = {"GRADEWELL_EVIDENCE": "quick",
+                       "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                       "STANDIN_LOGIN_PASSWORD": b"pw".hex()}
+                env.update(keys)
+                station = Station(self, option=3, env=env)
+                ssh_line = suggestion = b""
+                for i, who in enumerate(vms):
+                    pc, name = students[who]
+                    student = Student(self, station, source=addr[pc])
+                    # Each VM on an address of its own, nothing listening.
+                    ssh_line, suggestion = self.quick_vm_check(
+                        station, student, name, "%s%d" % (addr["srv1"][:-2], 20 + i))
+                self.assertRegex(ssh_line.decode("cp949"), want)
+                # Nothing answers on 8080: the web part fails, and only the note
+                # keeps the evidence from suggesting.
+                if blocks:
+                    self.assertEqual(suggestion, b"no suggested verdict: an own-work note; "
+                                                 b"n opens the pages")
+                else:
+                    self.assertTrue(suggestion.startswith(b"suggested verdict 3 "), suggestion)
+
+    def quick_vm_check(self, station, student, name, address):
+        """A "$3" under quick, its pages opened and graded 1: the SSH line and
+        the suggestion line."""
+        student.request("$3 %s %s stud pw" % (name, address))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        evidence_line(station, 20)
+        ssh_line = evidence_line(station, 20)
+        station.expect(b"# ")
+        suggestion = station.expect(b"\n")
+        station.expect(cp949("(VM Web Server 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return ssh_line, suggestion
+
+    def test_notes_go_to_the_record(self):
+        station, addr, line = self.run_case(
+            {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+            [("a", "srv1"), ("b", "pc1")], ["b"])
+        row = station.record_rows()[-1]
+        evidence = row[RECORD_HEADER.index("evidence")]
+        self.assertIn("own work: %s is the PC of ID(0) kim" % addr["pc1"], evidence)
+        self.assertTrue(evidence.startswith(line[:20]), evidence)
+        # The room report marks the check whose evidence carries the note.
+        done = subprocess.run(TARGET.command("gradewell-report",
+                                             [TARGET.host_path(station.record_path)]),
+                              capture_output=True, env=TARGET.environment(),
+                              timeout=timeout_of(30))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lee = [l for l in done.stdout.splitlines() if addr["pc2"].encode() in l]
+        self.assertEqual(len(lee), 1, done.stdout)
+        self.assertIn(b"own work?", lee[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
