@@ -122,7 +122,7 @@ enum name_state {
     NAME_CNAME,          // a CNAME: the server keeps no other data at the name
     NAME_DELEGATED,      // a referral: the name lies in a zone cut below the domain
     NAME_OTHER_ADDRESS,  // A records, but not (only) the address
-    NAME_NO_ADDRESS,     // no A record, or an answer other than NOERROR
+    NAME_NO_ADDRESS,     // no A record, or NXDOMAIN
     NAME_NOT_ASKED,      // no answer to the query, or a refusal to answer it
 };
 
@@ -151,7 +151,7 @@ void name_text(const ldns_rdf *name, char *out, std::size_t size)
     std::free(text);
 }
 
-// The first record of type in section whose owner is owner (any owner when
+// The first record of type in rrs whose owner is owner (any owner when
 // owner is nullptr), or nullptr.
 const ldns_rr *first_rr(const ldns_rr_list *rrs, ldns_rr_type type, const ldns_rdf *owner)
 {
