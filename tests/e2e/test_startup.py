@@ -228,9 +228,11 @@ class Dnsregd:
 
 class SilentListener:
     """A TCP port on 127.0.0.1 that takes connections and then, with close,
-    ends each at once, or else never says a word."""
+    ends each at once, or with greeting says it at once, or else never says a
+    word."""
 
-    def __init__(self, test, close):
+    def __init__(self, test, close, greeting=None):
+        self.greeting = greeting
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(5)
@@ -248,8 +250,10 @@ class SilentListener:
                 return
             if self.close_at_once:
                 conn.close()
-            else:
-                self.held.append(conn)
+                continue
+            if self.greeting:
+                conn.sendall(self.greeting)
+            self.held.append(conn)
 
     def stop(self):
         self.sock.close()
@@ -286,15 +290,24 @@ class StartChecks(Failure, unittest.TestCase):
     def test_service_that_will_not_serve_this_station(self):
         refusing = Dnsregd(self, ["-a", "10.9.9.9"])
         closing = SilentListener(self, close=True)
+        chatty = SilentListener(self, close=False, greeting=b"0 hello\0")
         cases = [("dnsregd without this station's address", refusing.port,
-                  REFUSED_LINE % refusing.port),
+                  REFUSED_LINE % refusing.port, True),
                  ("a service that closes the link at once", closing.port,
-                  CLOSED_LINE % closing.port)]
-        for why, port, line in cases:
+                  CLOSED_LINE % closing.port, True),
+                 # Words that begin with 0 are no refusal, and no reply either: the
+                 # first registration opens a new link and asks there.
+                 ("a service that speaks unasked", chatty.port,
+                  b'# DNS service 127.0.0.1:%d spoke before it was asked: "0 hello"; the next '
+                  b"registration connects again\n" % chatty.port, False)]
+        for why, port, line, refused in cases:
             with self.subTest(why):
                 station = Station(self, option=1, dnsport=str(port),
                                   env={"GRADEWELL_RESOLVER_CHECK": "off"})
                 self.assertEqual(self.start_and_read(station), line, station.describe())
+                if not refused:
+                    station.stop()
+                    continue
                 # The first registration fails as the line foretold.
                 student = Student(self, station)
                 student.request("$1 [kim] web1 10.0.0.7")
