@@ -78,6 +78,7 @@ void drop_departed()
 
 int client_table_append(pf_socket conn)
 {
+    pf_lock_required(__func__);
     if (count >= MAX_CLIENTS)
         drop_departed();
     if (count >= MAX_CLIENTS)
@@ -114,11 +115,13 @@ void note_station_start()
 
 void connection_label(int client_id, char *out, std::size_t size)
 {
+    pf_lock_required(__func__);
     std::snprintf(out, size, "%s/%u", station_start, client_records[client_id].connection);
 }
 
 void note_student_name(int client_id, const char *name)
 {
+    pf_lock_required(__func__);
     std::size_t len = std::strlen(name);
     if (len > 0 && name[0] == '[') {
         name++;
@@ -135,6 +138,7 @@ void note_student_name(int client_id, const char *name)
 
 void client_table_remove(pf_socket conn)
 {
+    pf_lock_required(__func__);
     int i = position_of(conn);
     if (i < 0)
         return;
@@ -146,6 +150,7 @@ void client_table_remove(pf_socket conn)
 
 void *student_start_of(int client_id, pf_socket conn)
 {
+    pf_lock_required(__func__);
     starts[client_id] = {conn, client_id};
     return &starts[client_id];
 }

@@ -1,31 +1,15 @@
-// The operator console: how the station prints prompts, reads numbers and
-// lines, pauses before each launch, reads verdicts, and answers the student.
-// Only handlers call these, with the station lock held.
+// The operator console: how the station prints prompts and notes, reads
+// numbers and lines, waits for the launch line and reads verdicts. It reads
+// and prints only, through the station's I/O table; what a dialogue does
+// around it lives in dialogue.cpp.
 
-#include "room.h"
 #include "station.h"
 
 #include "pf_console.h"
-#include "pf_process.h"
-#include "pf_thread.h"
 #include "protocol.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-int send_within_bound(pf_socket s, const void *buf, std::size_t len)
-{
-    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS);
-}
-
-} // namespace
-
-station_io_calls station_io = {pf_console_getc, pf_console_write, send_within_bound,
-                               pf_launch_with_secret, pf_peer_gone};
 
 namespace {
 
@@ -37,14 +21,6 @@ bool input_at_line_start = true;
 // Set when a dialogue starts: its first read drops what is left of the line
 // that held the last answer, so "1 wrong address" answers one prompt only.
 bool answer_line_rest_due = false;
-
-// The dialogue that holds the station lock: its student, for the looks
-// before each launch and the verdict, what it is, and whether that student is
-// already known to be gone.
-pf_socket dialogue_conn = PF_NO_SOCKET;
-int dialogue_client = -1;
-const char *dialogue_what = "";
-bool dialogue_student_gone = false;
 
 int next_console_byte()
 {
@@ -211,28 +187,6 @@ int read_console_line(char *line)
     return (len == 0 && input_ended) ? -1 : len;
 }
 
-bool student_gone_before(const char *stopped)
-{
-    if (dialogue_student_gone)
-        return true;
-    if (dialogue_conn == PF_NO_SOCKET || !station_io.peer_gone(dialogue_conn))
-        return false;
-    dialogue_student_gone = true;
-    console_note("ID(%d) has left during this %s: %s", dialogue_client, dialogue_what, stopped);
-    return true;
-}
-
-bool dialogue_student_left()
-{
-    return dialogue_student_gone;
-}
-
-namespace {
-
-const char verdict_not_asked[] = "the verdict is not asked";
-
-} // namespace
-
 bool ask_approval(const char *prompt)
 {
     console_print("%s", prompt);
@@ -251,18 +205,14 @@ bool await_launch_line()
     }
 }
 
-bool ask_verdict_once(const char *prompt, int *verdict)
+bool read_verdict_once(const char *prompt, int *verdict)
 {
-    if (student_gone_before(verdict_not_asked))
-        return false;
     console_print("%s", prompt);
     return read_console_integer(verdict);
 }
 
-int ask_verdict_until_valid(const char *prompt)
+int read_verdict_until_valid(const char *prompt)
 {
-    if (student_gone_before(verdict_not_asked))
-        return 0;
     console_print("%s", prompt);
     char line[CONSOLE_LINE_SIZE];
     for (;;) {
@@ -281,139 +231,17 @@ bool console_closed()
     return input_ended;
 }
 
+void console_begin_answers()
+{
+    pf_console_discard_typeahead();
+    answer_line_rest_due = true;
+}
+
 void console_reset()
 {
     pushed_back = NOTHING_PUSHED;
     input_ended = false;
     input_at_line_start = true;
     answer_line_rest_due = false;
-    dialogue_conn = PF_NO_SOCKET;
     output_at_line_start = true;
-}
-
-namespace {
-
-// A student thread serves one connection, so this marks that connection.
-thread_local bool reply_timed_out = false;
-
-} // namespace
-
-int send_reply(pf_socket conn, const char *text)
-{
-    int rc = station_io.send_all(conn, text, proto_message_length(text));
-    if (rc == PF_TIMED_OUT) {
-        pf_shutdown(conn);
-        reply_timed_out = true;
-    }
-    return rc;
-}
-
-bool connection_dropped()
-{
-    return reply_timed_out;
-}
-
-bool begin_dialogue(pf_socket conn, int client_id, const char *what)
-{
-    room_note_waiting(client_id, what);
-    pf_lock();
-    room_note_dialogue(client_id, what);
-    pf_console_discard_typeahead();
-    answer_line_rest_due = true;
-    dialogue_conn = conn;
-    dialogue_client = client_id;
-    dialogue_what = what;
-    dialogue_student_gone = false;
-    if (!station_io.peer_gone(conn))
-        return true;
-    console_note("ID(%d) had left before their %s came up: skipped, nothing asked", client_id,
-                 what);
-    return false;
-}
-
-void show_record_notes()
-{
-    while (const char *note = record_next_note())
-        console_note("%s", note);
-}
-
-namespace {
-
-// The dialogue's row as it ends. When the console ended during it the student
-// gets a failure text whatever it had reached, so the outcome is console-ended
-// with that text. A reply due to a student seen gone now (after the operator's
-// last answer) keeps its outcome, and its detail says it reached nobody.
-// Returns false when the reply due is not to be sent: its student has gone.
-bool keep_row(const dialogue_row *row, const char *reply, bool reply_due)
-{
-    dialogue_row kept = *row;
-    if (console_closed()) {
-        kept.outcome = OUTCOME_CONSOLE_ENDED;
-        kept.detail = reply;
-    }
-    char detail[CONSOLE_LINE_SIZE + 200];
-    if (reply_due && std::strcmp(kept.outcome, OUTCOME_LEFT) != 0 &&
-        dialogue_conn != PF_NO_SOCKET &&
-        (dialogue_student_gone || station_io.peer_gone(dialogue_conn))) {
-        if (!dialogue_student_gone)
-            console_note("ID(%d) has left: the reply reaches nobody", dialogue_client);
-        dialogue_student_gone = true;
-        const char *words = kept.detail ? kept.detail : "";
-        while (*words == '\n' || *words == ' ')
-            words++;
-        std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
-        kept.detail = detail;
-        reply_due = false;
-    }
-    record_dialogue(&kept);
-    room_note_outcome(&kept);
-    show_record_notes();
-    return reply_due;
-}
-
-} // namespace
-
-void skip_dialogue(const dialogue_row *row)
-{
-    keep_row(row, "", false);
-    dialogue_conn = PF_NO_SOCKET;
-    let_in_waiting_students();
-    pf_unlock();
-}
-
-void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
-{
-    // A student seen gone during the dialogue gets no reply, and the row says so.
-    dialogue_row left;
-    if (dialogue_student_gone) {
-        left = *row;
-        left.outcome = OUTCOME_LEFT;
-        left.detail = LEFT_DURING_DETAIL;
-        row = &left;
-        reply = nullptr;
-    }
-    // On disk first: a student who holds a verdict can always find it there.
-    if (!keep_row(row, reply != nullptr ? reply : "", reply != nullptr))
-        reply = nullptr;
-    int client_id = dialogue_client;
-    dialogue_conn = PF_NO_SOCKET;
-    if (console_closed()) {
-        if (reply != nullptr)
-            send_reply(conn, reply);
-        static const char closed[] = "operator console closed\n";
-        station_io.console_write(2, closed, sizeof closed - 1);
-        std::exit(1);
-    }
-    // The send may wait its whole bound for a student who reads nothing: never
-    // with the lock, so nobody else waits for it. Only this student's thread
-    // sends on its connection, so its replies keep their order. Who came
-    // during the dialogue is let in first, ahead of the next dialogue.
-    let_in_waiting_students();
-    pf_unlock();
-    if (reply == nullptr || send_reply(conn, reply) != PF_TIMED_OUT)
-        return;
-    pf_lock();
-    console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
-                 client_id, REPLY_SEND_WAIT_MS / 1000);
-    pf_unlock();
 }

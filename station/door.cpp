@@ -13,6 +13,8 @@
 
 #include "pf_thread.h"
 
+#include <cstdio>
+
 namespace {
 
 // Out of descriptors or buffers: the next try comes after this pause.
@@ -31,24 +33,39 @@ constexpr int KEEPALIVE_PROBES = 3;
 // the reply bound within a few hundred replies, not tens of thousands.
 constexpr int STUDENT_SEND_BUFFER = 16 * 1024;
 
-// The listening socket, and what the door remembers of a shortage (told
-// once, under the lock) and of a broken listener. Lock held, but for the
-// listener, which is set before any student thread exists.
+// The listening socket, and what the door remembers of a shortage and of
+// keepalive that cannot be set (each told once, under the lock) and of a
+// broken listener. Lock held, but for the listener, which is set before any
+// student thread exists.
 struct door {
     pf_socket listener;
     bool shortage_seen;
     bool shortage_note_due;
-    char shortage_why[128];
-    char broken_why[128];
+    char shortage_why[PF_ERR_LEN];
+    char broken_why[PF_ERR_LEN];
+    bool keepalive_failed;
 };
-door the_door = {PF_NO_SOCKET, false, false, "", ""};
+door the_door = {PF_NO_SOCKET, false, false, "", "", false};
+
+// Tells the operator, once, that keepalive could not be set: a PC that
+// crashes or loses its cable then keeps its place until the station ends.
+void note_keepalive_failure(const char *err)
+{
+    if (the_door.keepalive_failed)
+        return;
+    the_door.keepalive_failed = true;
+    console_note("keepalive cannot be set on student connections (%s): a PC that crashes or loses "
+                 "its cable keeps its place in the room", err);
+}
 
 // Enters one accepted connection and starts its student thread. One who left
 // while queued takes no place; one beyond the 50th is closed at once, so the
 // live students are not disturbed and the newcomer learns it at once. Lock held.
 void let_in(pf_socket conn)
 {
-    pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
+    char err[PF_ERR_LEN];
+    if (pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES, err) != 0)
+        note_keepalive_failure(err);
     pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
     int client_id = pf_peer_gone(conn) ? -1 : client_table_append(conn);
     if (client_id < 0) {
@@ -62,10 +79,10 @@ void let_in(pf_socket conn)
     pf_thread_detach(t);
 }
 
-void note_shortage()
+void note_shortage(const char *err)
 {
     if (!the_door.shortage_seen) {
-        pf_last_error_text(the_door.shortage_why, sizeof the_door.shortage_why);
+        std::snprintf(the_door.shortage_why, sizeof the_door.shortage_why, "%s", pf_err_reason(err));
         the_door.shortage_seen = true;
         the_door.shortage_note_due = true;
     }
@@ -92,11 +109,12 @@ pf_accept_result let_in_the_queue()
     pf_accept_result got = PF_ACCEPT_AGAIN;
     while (count < DOOR_TURN_MAX) {
         pf_socket conn = PF_NO_SOCKET;
-        got = pf_accept_within(the_door.listener, 0, &conn);
+        char err[PF_ERR_LEN] = "";
+        got = pf_accept_within(the_door.listener, 0, &conn, err);
         if (got == PF_ACCEPT_SHORTAGE)
-            note_shortage();
+            note_shortage(err);
         if (got == PF_ACCEPT_BROKEN)
-            pf_last_error_text(the_door.broken_why, sizeof the_door.broken_why);
+            std::snprintf(the_door.broken_why, sizeof the_door.broken_why, "%s", pf_err_reason(err));
         if (got != PF_ACCEPTED)
             break;
         queued[count++] = conn;
@@ -116,6 +134,7 @@ pf_accept_result let_in_the_queue()
 
 void let_in_waiting_students()
 {
+    pf_lock_required(__func__);
     // A broken listener or a shortage is the accept loop's to tell.
     if (the_door.listener != PF_NO_SOCKET)
         (void)let_in_the_queue();
@@ -127,12 +146,10 @@ void let_in_waiting_students()
 {
     the_door.listener = listener;
     for (;;) {
-        int ready = pf_wait_connection(listener, -1);
-        if (ready < 0) {
-            char why[128];
-            pf_last_error_text(why, sizeof why);
-            listener_broken(why);
-        }
+        char err[PF_ERR_LEN];
+        int ready = pf_wait_connection(listener, -1, err);
+        if (ready < 0)
+            listener_broken(pf_err_reason(err));
         if (ready == 0)
             continue;
         pf_lock();

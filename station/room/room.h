@@ -24,13 +24,12 @@
 void room_note_connected(int client_id, pf_socket conn);
 // A connection left the client table. Station lock held.
 void room_note_gone(int client_id);
-// A handler is about to wait for the station lock for what (the text that
-// begin_dialogue gets: "registration", "web server check" or "virtual
-// machine check"); it joins the end of the waiting list.
-void room_note_waiting(int client_id, const char *what);
+// A handler is about to wait for the station lock for a request of kind; it
+// joins the end of the waiting list.
+void room_note_waiting(int client_id, request_kind kind);
 // The handler has the station lock: it leaves the waiting list and its
 // dialogue is the one in progress. Station lock held.
-void room_note_dialogue(int client_id, const char *what);
+void room_note_dialogue(int client_id, request_kind kind);
 // The dialogue of row has ended with its outcome (console-ended once the
 // console has closed); no dialogue is in progress any more. Also takes the
 // student's name from the connection's client record. Station lock held.
@@ -51,9 +50,6 @@ constexpr int ROOM_TIME_SIZE = 32;      // "2026-12-18T14:03:07+09:00"
 constexpr int ROOM_OUTCOME_SIZE = 16;
 constexpr int ROOM_HOST_NAME_SIZE = LABEL_SIZE + DOMAIN_SIZE + 2;
 
-// The request kinds, in the order of the record's request column.
-constexpr int ROOM_KINDS = 3;
-extern const char *const room_kind_names[ROOM_KINDS];   // "registration", "web", "vm"
 
 struct room_latest {
     bool set;
@@ -70,12 +66,12 @@ struct room_connection {
     char address[ADDRESS_SIZE];
     char student[NAME_SIZE];
     char connected[ROOM_TIME_SIZE];
-    room_latest latest[ROOM_KINDS];
+    room_latest latest[REQUEST_KINDS];
 };
 
 struct room_request {
     int client_id;
-    int kind;
+    request_kind kind;
     char since[ROOM_TIME_SIZE];
 };
 

@@ -10,24 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-const char *const room_kind_names[ROOM_KINDS] = {"registration", "web", "vm"};
-
 namespace {
 
 room_state state;
-
-// begin_dialogue's texts, in the order of room_kind_names.
-const char *const dialogue_whats[ROOM_KINDS] = {"registration", "web server check",
-                                                "virtual machine check"};
-
-int kind_of(const char *what)
-{
-    for (int k = 0; k < ROOM_KINDS; k++) {
-        if (std::strcmp(what, dialogue_whats[k]) == 0)
-            return k;
-    }
-    return RECORD_REGISTRATION;
-}
 
 bool own_id(int client_id)
 {
@@ -59,9 +44,9 @@ void drop_waiting(int client_id)
 
 // A request of this client's, stamped now: before the room's lock is taken,
 // so that nothing is done while it is held but the change itself.
-room_request request_now(int client_id, const char *what)
+room_request request_now(int client_id, request_kind kind)
 {
-    room_request r = {client_id, kind_of(what), ""};
+    room_request r = {client_id, kind, ""};
     now(r.since);
     return r;
 }
@@ -97,11 +82,11 @@ void room_note_gone(int client_id)
     pf_room_unlock();
 }
 
-void room_note_waiting(int client_id, const char *what)
+void room_note_waiting(int client_id, request_kind kind)
 {
     if (!own_id(client_id))
         return;
-    room_request r = request_now(client_id, what);
+    room_request r = request_now(client_id, kind);
     pf_room_lock();
     drop_waiting(client_id);
     if (state.waiting_count < MAX_CLIENTS)
@@ -110,11 +95,11 @@ void room_note_waiting(int client_id, const char *what)
     pf_room_unlock();
 }
 
-void room_note_dialogue(int client_id, const char *what)
+void room_note_dialogue(int client_id, request_kind kind)
 {
     if (!own_id(client_id))
         return;
-    room_request r = request_now(client_id, what);
+    room_request r = request_now(client_id, kind);
     pf_room_lock();
     drop_waiting(client_id);
     state.dialogue = r;
@@ -132,7 +117,7 @@ void room_note_outcome(const dialogue_row *row)
     room_latest l = {};
     l.set = true;
     copy_text(l.outcome, sizeof l.outcome, row->outcome);
-    if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
+    if (row->request != REQUEST_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(l.host_name, sizeof l.host_name, "%s.%s", row->label, settings.domain);
     now(l.time);
     char student[NAME_SIZE];

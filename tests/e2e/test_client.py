@@ -27,11 +27,11 @@ START_2 = cp("웹서버 동작상태 원격테스트 (시작).... ")
 PROMPT_3 = cp(" (VM정보) \"<본인한글이름> <호스트IP주소> <ID> <PW>\" \n"
               "   (ex)'홍길동 192.168.0.20 student pass1234' \n  ? ")
 START_3 = cp("Virtual Machine 설치상태 원격테스트 (시작).... ")
-FEW_1 = cp("입력값이 부족함: <도메인> <IP주소> 두 개를 입력바람 (2 values needed)."
+FEW_1 = cp("입력값이 부족함: <호스트이름> <IP주소> 두 개를 입력바람 (2 values needed)."
            " --> 재입력바람.\n")
 FEW_3 = cp("입력값이 부족함: <이름> <IP주소> <ID> <PW> 네 개를 입력바람 (4 values needed)."
            " --> 재입력바람.\n")
-MANY_1 = cp("입력값이 너무 많음: <도메인> <IP주소> 두 개만 입력바람, 값 안에 공백 없이"
+MANY_1 = cp("입력값이 너무 많음: <호스트이름> <IP주소> 두 개만 입력바람, 값 안에 공백 없이"
             " (only 2 values, no blanks inside one). --> 재입력바람.\n")
 MANY_3 = cp("입력값이 너무 많음: <이름> <IP주소> <ID> <PW> 네 개만 입력바람, 값 안에 공백 없이"
             " (only 4 values, no blanks inside one). --> 재입력바람.\n")

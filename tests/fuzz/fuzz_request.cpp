@@ -403,6 +403,7 @@ void dispatch_once(const run_input *in, const std::string &chunk)
     the_room.script = in->script;
     the_room.script_len = in->script_len;
     console_reset();
+    dialogue_reset();
     pthread_mutex_lock(&dns.guard);
     dns.reply = in->dns_reply;
     dns.received.clear();

@@ -22,7 +22,22 @@ GUIDE_MUST_NAME = (
     b"GRADEWELL_BROWSER", b"GRADEWELL_SSH_CLIENT", b"GRADEWELL_DOMAIN", b"GRADEWELL_RECORD",
     b"GRADEWELL_EVIDENCE", b"GRADEWELL_DNS_SERVER", b"gradewell-record.csv",
     b"GRADEWELL_ROOM", b"gradewell-report.exe --watch gradewell-room.json",
+    # A lab across PCs: what the DNS PC and the station PC must be given.
+    b"/etc/default/dnsregd", b'DNSREGD_LINK="10.0.0.2 5300"', b'DNSREGD_ALLOW="-a 10.0.0.1"',
+    b"dnsregd-update", b"nslookup ns.netlab.example", b"connect() error",
+    b"8 station address not allowed", b"start-up check", b"GRADEWELL_RESOLVER_CHECK",
+    b'DNSREGD_ALLOW="-a 10.0.0.1 -a 10.0.0.3"', b"--watch A.json B.json",
+    # The start-up texts an upgrading examiner meets, and the web fallback.
+    b"GRADEWELL_EVIDENCE must be on or off", b"grading record of version 1.0",
+    b"another station is using it", b"no verdict from 1 to 4", b"-url",
 )
+# A Korean particle follows a Latin word without a blank ("off\xc0\xcc\xb8\xe9", not
+# "off \xc0\xcc\xb8\xe9"): the particles, in code page 949, that must never stand alone.
+PARTICLES = tuple(p.encode("cp949") for p in (
+    "\uc774\uba74", "\uc774", "\uac00", "\uc740", "\ub294", "\uc744", "\ub97c", "\uc5d0", "\ub85c", "\uc73c\ub85c",
+    "\uc640", "\uacfc", "\uc758", "\uc785\ub2c8\ub2e4"))
+LATIN_THEN_PARTICLE = re.compile(rb"[A-Za-z0-9*\"'] (?:%s)(?=[ .,)\r])"
+                                 % b"|".join(re.escape(p) for p in PARTICLES))
 SCRIPT_MUST_HOLD = (
     b'set "PORT=', b'set "DNSIP=', b'set "DNSPORT=', b'set "OPTION=',
     b"gradewell.exe %PORT% %DNSIP% %DNSPORT% %OPTION%",
@@ -189,6 +204,11 @@ def unpack(zip_path, dest, build_dir):
     for want in GUIDE_MUST_NAME:
         if want not in guide:
             raise Fault("README-ko.txt does not name %r" % want)
+    for line in guide.split(b"\r\n"):
+        found = LATIN_THEN_PARTICLE.search(line)
+        if found:
+            raise Fault("README-ko.txt has a blank before a particle: %r"
+                        % line.decode("cp949", "replace"))
     if version.encode() not in guide.split(b"\r\n", 1)[0]:
         raise Fault("README-ko.txt's first line does not name version %s" % version)
     script = read("start-station.cmd")

@@ -1,6 +1,7 @@
 """What a practical in the room must have left: each student's own answers,
 the grading record (every row, with the right student_address), the room
-report (one line per student, every outcome right), the evidence lines (each
+report (one line per student, every outcome right; of several stations'
+records at once, with the station column and the grade sheet), the evidence lines (each
 student's own page title and SSH greeting) and what the station's browser and
 SSH client saw. Each check returns a list of faults, empty when all held.
 
@@ -141,6 +142,133 @@ def report(p, students, native, kinds=("registration", "web", "vm")):
     if len(students_lines) != len(students):
         faults.append("the report has %d student lines, expected %d"
                       % (len(students_lines), len(students)))
+    return faults
+
+
+def report_lines(text):
+    """The report's header (its column names) and its lines, by the first
+    cell (the student's address)."""
+    lines = text.splitlines()
+    header = next((re.split(r"\s{2,}", line.strip()) for line in lines
+                   if line.startswith("address")), None)
+    by_address = {}
+    for line in lines:
+        if header is not None and line[:1].isdigit():
+            by_address.setdefault(line.split()[0], []).append(
+                dict(zip(header, re.split(r"\s{2,}", line.strip()))))
+    return header, by_address
+
+
+def joint_report(practicals, halves, native, sheet, figures=None):
+    """gradewell-report of every practical's record at once, with a grade
+    sheet: one line per student over all the records, the station column
+    naming the student's own station (its port), every outcome right, and
+    the sheet's rows the same."""
+    records = [p.record for p in practicals]
+    done = subprocess.run([native + "/gradewell-report", "--sheet", sheet] + records,
+                          capture_output=True, env={"LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"},
+                          timeout=60)
+    if done.returncode != 0:
+        return ["gradewell-report of %d records ended with status %d: %s"
+                % (len(records), done.returncode, done.stderr.decode("utf-8", "replace"))]
+    text = done.stdout.decode("utf-8", "replace")
+    header, lines = report_lines(text)
+    if figures is not None:
+        figures.append("joint report: columns %s; %d student lines; %s"
+                       % (header, len(lines), text.strip().splitlines()[-4:]))
+    if header is None or "station" not in header:
+        return ["the report of both records has no station column: %r" % header]
+    faults = []
+    with open(sheet, "rb") as f:
+        data = f.read()
+    sheet_rows = list(csv.DictReader(io.StringIO(
+        data[len(RECORD_BOM):].decode("utf-8") if data.startswith(RECORD_BOM) else data.decode(),
+        newline="")))
+    by_sheet = {}
+    for row in sheet_rows:
+        by_sheet.setdefault(row.get("student_address"), []).append(row)
+    everyone = [s for half in halves for s in half]
+    if len(lines) != len(everyone) or len(sheet_rows) != len(everyone):
+        faults.append("the joint report has %d student lines and the sheet %d rows, expected %d"
+                      % (len(lines), len(sheet_rows), len(everyone)))
+    for p, half in zip(practicals, halves):
+        for s in half:
+            mine = lines.get(s.address, [])
+            if len(mine) != 1:
+                faults.append("%s: %d lines in the joint report, expected 1" % (s.address, len(mine)))
+                continue
+            cells = mine[0]
+            if str(p.port) not in cells.get("station", ""):
+                faults.append("%s: the station column says %r, not its station's port %d"
+                              % (s.address, cells.get("station"), p.port))
+            for kind, outcome in expected_rows(s):
+                if cells.get(kind, "").split()[:1] != [outcome]:
+                    faults.append("%s: the joint report's %s column is %r, expected %s first"
+                                  % (s.address, kind, cells.get(kind), outcome))
+            rows = by_sheet.get(s.address, [])
+            want = {"student": s.client, "host_name": s.host_name, "registration": "registered",
+                    "web": str(s.web_verdict), "vm": str(s.vm_verdict)}
+            if len(rows) != 1 or any(plain(rows[0].get(k, "")) != v for k, v in want.items()):
+                faults.append("%s: the sheet's rows %r, expected one with %r" % (s.address, rows, want))
+    return faults
+
+
+def watch_both(practicals, halves, native, seconds=3.0):
+    """gradewell-report --watch of every practical's room view at once, on a
+    terminal of its own for a few seconds: every student of every station
+    is on the screen (the room views keep students until they leave; askwell
+    of each is still connected when this is called), and Ctrl-C ends it with
+    status 0."""
+    import os
+    import pty
+    import select
+    import signal
+    import time
+    views = [p.room_view for p in practicals]
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(native + "/gradewell-report", [native + "/gradewell-report", "--watch"] + views,
+                  {"LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin", "TERM": "xterm",
+                   "COLUMNS": "160", "LINES": "200"})
+    import fcntl
+    import struct
+    import termios
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 200, 160, 0, 0))
+    screen = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                screen += os.read(fd, 65536)
+            except OSError:
+                break
+    os.kill(pid, signal.SIGINT)
+    status = None
+    for _ in range(50):
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(code)
+            break
+        try:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                screen += os.read(fd, 65536)
+        except OSError:
+            time.sleep(0.1)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    os.close(fd)
+    text = screen.decode("utf-8", "replace")
+    faults = []
+    if status != 0:
+        faults.append("gradewell-report --watch of %d room views ended with %s after Ctrl-C, not 0"
+                      % (len(views), status))
+    missing = [s.address for half in halves for s in half if s.address not in text]
+    if missing:
+        faults.append("gradewell-report --watch of both room views never showed %s: %r"
+                      % (missing, text[-600:]))
     return faults
 
 

@@ -6,6 +6,10 @@ each driven by its own thread that plays the student.
     p.start_dns(allow=True); p.start_station()
     p.run_students(plan); p.stop()
 
+A practical's station may run on the room's second station PC (station=1,
+another port); dnsregd always runs on the first, and one practical's dnsregd
+may allow other stations too (start_dns(also=...)).
+
 The operator approves every registration and virtual machine, starts every
 launch, and gives each student the verdicts of its own (room.Student); hooks
 let an item act at a given student's prompt (pull a cable, say). Everything it
@@ -377,7 +381,7 @@ class StudentRun:
 
     def _command(self):
         p, s = self.p, self.s
-        args = [p.room.station_address, str(STATION_PORT), s.client]
+        args = [p.station_address, str(p.port), s.client]
         if not self.windows:
             return netns_exec(s.ns, [os.path.join(p.native, "askwell")] + args), \
                 dict(base_env(), LC_ALL="C")
@@ -486,6 +490,19 @@ def step_vm(run):
     run.vm()
 
 
+UNREGISTERED = "도메인 등록이 안되어 있음. 등록한 다음에 테스트 신청바람.\n".encode("cp949")
+
+
+def step_web_unregistered(run):
+    """Menu 2 before any registration of this run: askwell says the student
+    has not registered and sends nothing."""
+    run._send("2")
+    text = run.out.expect(MENU, run.p.bound, "%s: the answer to menu 2" % run.s.ns)
+    if UNREGISTERED not in text:
+        run.errors.append("%s: menu 2 before a registration showed %r, not %r"
+                          % (run.s.ns, text[-200:], UNREGISTERED))
+
+
 WHOLE = (step_register, step_web, step_vm)
 
 
@@ -493,15 +510,21 @@ class Practical:
     """dnsregd, the station and its operator, and the students, in a room."""
 
     def __init__(self, room, name, target="native", windows_students=(), evidence=True,
-                 native="build/native", win32="build/win32", bound=None):
+                 native="build/native", win32="build/win32", bound=None, station=0,
+                 port=STATION_PORT):
         self.room = room
         self.name = name
+        self.station_ns = room.station_nss[station]
+        self.station_address = room.station_addresses[station]
+        self.port = port
         self.target = target
         self.windows_students = set(windows_students)
         self.evidence = evidence
         self.native = os.path.abspath(native)
         self.win32 = os.path.abspath(win32)
         self.record = os.path.join(room.dir, "record-%s.csv" % name)
+        self.room_view = os.path.join(room.dir, "room-%s.json" % name)
+        self.zone = os.path.join(room.dir, "zone-%s" % name)
         self.browser_log = os.path.join(room.dir, "browser-%s.log" % name)
         self.launch_log = os.path.join(room.dir, "launches-%s.log" % name)
         self.known_hosts = os.path.join(room.dir, "known_hosts-%s" % name)
@@ -531,16 +554,22 @@ class Practical:
 
     # -- dnsregd ---------------------------------------------------------------------
 
-    def start_dns(self, allow=True):
-        """dnsregd in the station's PC, on its room address; allow: with -a for
-        the station's address, else with its default (loopback only)."""
+    def start_dns(self, allow=True, also=()):
+        """dnsregd in the first station's PC, on its room address, with its
+        zone file in the room's folder (kept across a restart, as the
+        practical's); allow: with -a for that station's address, else with its
+        default (loopback only); also: more station addresses to allow."""
         if self.dns is not None:
             self.stop_dns()
         address = self.room.station_address
         argv = [os.path.join(self.native, "dnsregd", "dnsregd")]
         if allow:
             argv += ["-a", address]
-        argv += ["-d", roomlib.DOMAIN, "-q", str(DNS_QUERY_PORT), address, str(DNS_LINK_PORT)]
+        for other in also:
+            argv += ["-a", other]
+        argv += ["-d", roomlib.DOMAIN, "-q", str(DNS_QUERY_PORT), "-z", self.zone,
+                 address, str(DNS_LINK_PORT)]
+        self.dns_argv = argv
         self.dns_log = self.room.log_path("dnsregd-%s" % self.name)
         if os.path.exists(self.dns_log):
             os.unlink(self.dns_log)
@@ -573,9 +602,10 @@ class Practical:
                     # The room's browser finds the names on dnsregd itself (ROOM_DNS),
                     # so the station PC's own resolver need not know the domain.
                     "GRADEWELL_RESOLVER_CHECK": "off"})
-        args = [str(STATION_PORT), room.station_address, str(DNS_LINK_PORT), "1"]
+        args = [str(self.port), room.station_address, str(DNS_LINK_PORT), "1"]
         if self.target == "native":
             env.update({"LC_ALL": "C", "GRADEWELL_RECORD": self.record,
+                        "GRADEWELL_ROOM": self.room_view,
                         "GRADEWELL_BROWSER": os.path.join(roomlib.HERE, "browser"),
                         "GRADEWELL_SSH_CLIENT": os.path.join(self.native, "gradewell-ssh"),
                         "GRADEWELL_SSH_BATCH": "echo room-login $(id -un)",
@@ -587,18 +617,19 @@ class Practical:
         else:
             standin = windows_path(os.path.join(self.win32, "standin.exe"))
             env.update(WINE_ENV)
-            env.update({"WINEPREFIX": self.prefix_for(room.station_ns),
+            env.update({"WINEPREFIX": self.prefix_for(self.station_ns),
                         "GRADEWELL_RECORD": windows_path(self.record),
+                        "GRADEWELL_ROOM": windows_path(self.room_view),
                         "GRADEWELL_BROWSER": standin, "GRADEWELL_SSH_CLIENT": standin,
                         "STANDIN_LOG": windows_path(self.launch_log)})
             argv = ["wine", os.path.join(self.win32, "gradewell.exe")] + args
             listen_bound = 180
         self.started = time.monotonic()
-        self.station = room.start("station-%s" % self.name, room.station_ns, argv, env=env,
+        self.station = room.start("station-%s" % self.name, self.station_ns, argv, env=env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.procs.append(self.station)
         self.console = Output(self.station.stdout, self.target == "win32")
-        wait_for(lambda: roomlib.listening(room.station_ns, STATION_PORT)
+        wait_for(lambda: roomlib.listening(self.station_ns, self.port)
                  or self.station.poll() is not None, listen_bound, "the station's port")
         if self.station.poll() is not None:
             raise RoomError("the station ended at start-up with status %s (see %s)"

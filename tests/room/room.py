@@ -7,7 +7,8 @@ network and no packet of the room can leave it.
 Names come from the run: the room claims a free number X by creating its bridge
 namespace gwroomX-br (which fails when another run holds X), and every name and
 address follows from X: namespaces gwroomX-st (the station's PC, 10.77.X.1) and
-gwroomX-pcH (student H, 10.77.X.H, H from 10), the folder /tmp/gwroomX/ with the
+gwroomX-pcH (student H, 10.77.X.H, H from 10), for a room of two stations
+gwroomX-st2 (the second station's PC, 10.77.X.2), the folder /tmp/gwroomX/ with the
 logs and the students' files, and /etc/netns/gwroomX-pcH/ with each student PC's
 own hosts file (ip netns exec lays it over /etc/hosts there). Each sshd sees its
 student's account through an overlay over /etc in its own mount namespace.
@@ -40,6 +41,9 @@ NETNS_ETC = "/etc/netns"
 PREFIX = "gwroom"
 FIRST_HOST = 10
 STATION_HOST = 1
+# Student accounts: uid FIRST_UID + X * 100 + H, so that no two rooms (nor
+# two students) ever share one, far above the machine's own accounts.
+FIRST_UID = 200000
 DOMAIN = "netlab.example"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -104,7 +108,7 @@ class Student:
 class Room:
     """A room of n student PCs and the station's PC on one bridge."""
 
-    def __init__(self, n, links="veth", log=print):
+    def __init__(self, n, links="veth", log=print, stations=1):
         if os.geteuid() != 0:
             raise RoomError("the room needs root (network namespaces, sshd, nftables)")
         self.n = n
@@ -118,8 +122,13 @@ class Room:
         self.bridge_ns = "%s-br" % self.tag
         self.station_ns = "%s-st" % self.tag
         self.station_address = "%s.%d" % (self.net, STATION_HOST)
+        # Every station PC: the first holds dnsregd too; a second one, when
+        # asked for, is a PC of its own at .2.
+        self.station_nss = [self.station_ns] + ["%s-st%d" % (self.tag, k + 1)
+                                                for k in range(1, stations)]
+        self.station_addresses = ["%s.%d" % (self.net, STATION_HOST + k) for k in range(stations)]
         self.students = [Student(self, i) for i in range(n)]
-        self.namespaces = [self.bridge_ns, self.station_ns] + [s.ns for s in self.students]
+        self.namespaces = [self.bridge_ns] + self.station_nss + [s.ns for s in self.students]
 
     def present(self):
         """The student PCs that have not vanished."""
@@ -158,7 +167,8 @@ class Room:
             sh(["ip", "-n", ns, "link", "set", "lo", "up"])
         sh(["ip", "-n", self.bridge_ns, "link", "add", "br0", "type", "bridge"])
         sh(["ip", "-n", self.bridge_ns, "link", "set", "br0", "up"])
-        self._veth(self.station_ns, "p%d" % STATION_HOST, self.station_address)
+        for ns, address in zip(self.station_nss, self.station_addresses):
+            self._veth(ns, "p%s" % address.rsplit(".", 1)[1], address)
         if self.links == "vde":
             self._start_central_switch()
         self._parallel([lambda s=s: self._student_link(s) for s in self.students])
@@ -251,7 +261,7 @@ class Room:
             f.write("127.0.0.1 localhost\n%s %s\n" % (s.address, os.uname().nodename))
         home = os.path.join(s.folder, "home")
         os.makedirs(home, exist_ok=True)
-        uid = 42000 + s.host
+        uid = FIRST_UID + self.x * 100 + s.host
         os.chown(home, uid, uid)
         hashed = sh(["openssl", "passwd", "-6", "-stdin"],
                     input=(s.password + "\n").encode()).strip()
@@ -266,6 +276,9 @@ class Room:
         for name, line in lines.items():
             with open(os.path.join("/etc", name)) as f:
                 text = f.read()
+            taken = {e.split(":")[2] for e in text.splitlines() if e.count(":") >= 3}
+            if name in ("passwd", "group") and str(uid) in taken:
+                raise RoomError("uid %d of %s is taken in /etc/%s" % (uid, s.login, name))
             path = os.path.join(upper, name)
             with open(path, "w") as f:
                 f.write(text + ("" if text.endswith("\n") else "\n") + line)
@@ -419,7 +432,7 @@ def tear_down(tag, keep_logs=None):
             if line.split() and line.split()[0].startswith(tag + "-")]
     # The students first, the station's PC next, the bridge last: nothing
     # is left talking to a network that has gone.
-    mine.sort(key=lambda ns: (ns.endswith("-br"), ns.endswith("-st")))
+    mine.sort(key=lambda ns: (ns.endswith("-br"), "-st" in ns))
     threads = [threading.Thread(target=kill_namespace, args=(ns,)) for ns in mine]
     for t in threads:
         t.start()
