@@ -122,19 +122,22 @@ enum name_state {
     NAME_CNAME,          // a CNAME: the server keeps no other data at the name
     NAME_DELEGATED,      // a referral: the name lies in a zone cut below the domain
     NAME_OTHER_ADDRESS,  // A records, but not (only) the address
-    NAME_NO_ADDRESS,     // no A record, or an answer other than NOERROR
+    NAME_NO_ADDRESS,     // no A record, or NXDOMAIN
     NAME_NOT_ASKED,      // no answer to the query, or a refusal to answer it
 };
 
 struct name_look {
     name_state state;
     char what[DR_NAME_MAX + 32];   // the CNAME's target, the NS, the address or the rcode
+    bool beside;                   // another address: given beside the new one
 };
 
 void set_look(name_look *look, name_state state, const char *what)
 {
     look->state = state;
     std::snprintf(look->what, sizeof look->what, "%s", what);
+    if (state != NAME_OTHER_ADDRESS)
+        look->beside = false;
 }
 
 // A name in text form without its trailing dot, printable.
@@ -148,7 +151,7 @@ void name_text(const ldns_rdf *name, char *out, std::size_t size)
     std::free(text);
 }
 
-// The first record of type in section whose owner is owner (any owner when
+// The first record of type in rrs whose owner is owner (any owner when
 // owner is nullptr), or nullptr.
 const ldns_rr *first_rr(const ldns_rr_list *rrs, ldns_rr_type type, const ldns_rdf *owner)
 {
@@ -165,22 +168,23 @@ void read_addresses(const ldns_pkt *answer, const ldns_rdf *owner, std::uint32_t
                     name_look *look)
 {
     const ldns_rr_list *rrs = ldns_pkt_answer(answer);
-    int found = 0;
+    bool ours = false;
+    char other[INET_ADDRSTRLEN] = "";
     for (std::size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
         const ldns_rr *rr = ldns_rr_list_rr(rrs, i);
         if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_dname_compare(ldns_rr_owner(rr), owner) != 0)
             continue;
         const ldns_rdf *data = ldns_rr_rdf(rr, 0);
-        if (!data || ldns_rdf_size(data) != 4 || std::memcmp(ldns_rdf_data(data), &addr, 4) != 0) {
-            char other[INET_ADDRSTRLEN] = "?";
-            if (data && ldns_rdf_size(data) == 4)
-                inet_ntop(AF_INET, ldns_rdf_data(data), other, sizeof other);
-            set_look(look, NAME_OTHER_ADDRESS, other);
-            return;
-        }
-        ++found;
+        bool four = data && ldns_rdf_size(data) == 4;
+        if (four && std::memcmp(ldns_rdf_data(data), &addr, 4) == 0)
+            ours = true;
+        else if (other[0] == '\0' && !(four && inet_ntop(AF_INET, ldns_rdf_data(data), other, sizeof other)))
+            std::snprintf(other, sizeof other, "?");
     }
-    if (found > 0)
+    look->beside = ours;
+    if (other[0] != '\0')
+        set_look(look, NAME_OTHER_ADDRESS, other);
+    else if (ours)
         set_look(look, NAME_GIVES, "");
     else
         set_look(look, NAME_NO_ADDRESS, "no A record");
@@ -246,6 +250,7 @@ ldns_pkt *ask_server(const ldns_rdf *owner, ldns_rr_type type, std::int64_t ms)
 // applies the update late: a moment, and again.
 void look_at_name(const char *label, std::uint32_t addr, std::int64_t ms, name_look *look)
 {
+    look->beside = false;
     set_look(look, NAME_NOT_ASKED, "");
     char text[DR_LABEL_MAX + DR_DOMAIN_SIZE + 4];
     owner_text(label, text, sizeof text);
@@ -296,7 +301,8 @@ bool refuse_for(const name_look *look, bool aaaa, dr_outcome *out)
         break;
     case NAME_OTHER_ADDRESS:
         n = std::snprintf(out->reason, sizeof out->reason,
-                          "not registered: the DNS server gives %s for the name%s", look->what, also);
+                          "not registered: the DNS server gives %s for the name%s%s", look->what,
+                          look->beside ? " too" : "", also);
         break;
     case NAME_NO_ADDRESS:
         n = std::snprintf(out->reason, sizeof out->reason,

@@ -74,8 +74,8 @@ ldns_pkt *reply_new(const ldns_pkt *q, ldns_pkt_rcode rcode)
         ldns_pkt_push_rr(a, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(qs, i)));
     if (ldns_pkt_edns(q)) {
         ldns_pkt_set_edns_udp_size(a, 1232);
-        // The asker's DNSSEC OK bit goes back as it came: this zone is unsigned,
-        // but an asker reads the bit's echo as EDNS understood whole.
+        // The asker's DNSSEC OK bit goes back as it came, as EDNS responders
+        // must; the zone is unsigned, so the answer is the same either way.
         ldns_pkt_set_edns_do(a, ldns_pkt_edns_do(q));
     }
     return a;

@@ -72,11 +72,14 @@ int main(int argc, char **argv)
         settings.dns_addr = pf_inet_addr(argv[2]);
         settings.dns_port = static_cast<std::uint16_t>(leading_number(argv[3]) & 0xFFFF);
         open_dns_link();
-        check_at_start();
     }
     pf_socket listener = open_listening_socket(argv[1]);
     record_set_station_port(pf_local_port(listener));
     note_station_start();
     room_open_from_setting(pf_local_port(listener));
+    // After the port is bound, so that no other program can take it while the
+    // looks wait; students who come meanwhile wait in the listen queue.
+    if (settings.option != 3)
+        check_at_start();
     accept_students(listener);
 }

@@ -245,12 +245,21 @@ void dns_link_check_refusal()
         return;
     char where[32];
     dns_service_address(where, sizeof where);
-    if (n > 0) {
+    int number = 0;
+    char shown[DNS_REPLY_MAX + 1];
+    printable_reply(said, n > 0 ? static_cast<std::size_t>(n) : 0, shown);
+    if (n > 0 && proto_leading_integer(said, static_cast<std::size_t>(n), &number) && number != 0) {
         // Kept: the service's next word, at the first registration, says it again.
-        char shown[DNS_REPLY_MAX + 1];
-        printable_reply(said, static_cast<std::size_t>(n), shown);
         console_note("DNS service %s refuses this station: \"%s\"; registrations fail until the "
                      "DNS PC allows this PC's address", where, shown);
+        return;
+    }
+    if (n > 0) {
+        // Words that are no refusal would be read as the first registration's reply.
+        pf_close(dns_link);
+        dns_link = PF_NO_SOCKET;
+        console_note("DNS service %s spoke before it was asked: \"%s\"; the next registration "
+                     "connects again", where, shown);
         return;
     }
     pf_close(dns_link);

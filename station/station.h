@@ -459,7 +459,8 @@ void dns_service_address(char *out, std::size_t size);
 // station says so at once (or closes the link), never waiting to be asked.
 // Shows one added line when it does; waits at most a moment otherwise.
 void dns_link_check_refusal();
-// startcheck.cpp. Start-up's looks, after the DNS link opened: whether the
+// startcheck.cpp. Start-up's looks, once the DNS link is open and the port
+// listens, before the first student is let in: whether the
 // service refuses this station, and whether this PC's resolver finds names
 // under the registration domain as the service's DNS server does. One added
 // line for each trouble found; each look bounded (2 s).

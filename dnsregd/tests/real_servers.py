@@ -218,6 +218,7 @@ daemon=no
 guardian=no
 disable-syslog=yes
 loglevel=6
+enable-lua-records=yes
 """
 
 PDNS_SCHEMA = "/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql"
@@ -226,7 +227,9 @@ PDNS_SCHEMA = "/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql"
 class PowerDns(Server):
     """pdns_server with its SQLite backend, which takes updates (the zone-file
     backend does not). Updates are allowed per zone by key (TSIG-ALLOW-DNSUPDATE):
-    closed.example allows only a key that is not ours."""
+    closed.example allows only a key that is not ours. Its zones also hold a
+    LUA record (other), which gives 10.9.9.9 whatever A records the update
+    leaves: a name that gives another address beside the registered one."""
     name = "PowerDNS"
 
     def check_installed(self):
@@ -246,6 +249,8 @@ class PowerDns(Server):
         with open(self.path("pdns.conf"), "w") as f:
             f.write(PDNS_CONF.format(dir=self.dir, port=self.port))
         for zone in (ZONE, CLOSED_ZONE):
+            with open(self.path(zone + ".zone"), "a") as f:
+                f.write("other IN LUA A \"'10.9.9.9'\"\n")
             self.pdnsutil_run("load-zone", zone, self.path(zone + ".zone"))
         self.pdnsutil_run("import-tsig-key", "lab-update", "hmac-sha256", self.secrets["update"])
         self.pdnsutil_run("set-meta", ZONE, "TSIG-ALLOW-DNSUPDATE", "lab-update")

@@ -118,6 +118,12 @@ class KnotTest(Cases, unittest.TestCase):
 class PowerDnsTest(Cases, unittest.TestCase):
     server_class = PowerDns
 
+    def test_another_address_beside_the_registered_one(self):
+        svc, link = self.serve()
+        reply = self.replied(link, b"other 10.0.4.1\0")
+        self.assertEqual(reply, b"5 not registered: the DNS server gives 10.9.9.9 for the name too\0")
+        self.assertEqual(addresses(self.served("other")), ["10.0.4.1", "10.9.9.9"])
+
 
 if __name__ == "__main__":
     unittest.main()

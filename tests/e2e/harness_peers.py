@@ -35,6 +35,17 @@ class Student:
     def _describe(self):
         return self.station.describe() if self.station else ""
 
+    def wait_let_in(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the station has taken this connection from its listen
+        queue: its start-up, looks included, is over. For a listening socket
+        the kernel's table gives the queue's length as its receive queue."""
+        def taken():
+            listener = tcp_queues(self.station_port, 0)
+            return listener is not None and listener[2] == 0
+        if not wait_until(taken, timeout):
+            self.test.fail("the station did not let the student in within %ss%s"
+                           % (timeout, self._describe()))
+
     def send(self, data):
         """Sends data exactly (the caller includes any zero byte)."""
         self.sock.sendall(data)

@@ -587,10 +587,11 @@ class WebEvidence(unittest.TestCase):
         fake = FakeDns(self)
         station = Station(self, option=1, dns=fake,
                           env=evidence_env({"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % resolver.port}))
-        # Start-up's look at this PC's resolver asks the server once, over TCP.
-        asked_at_start = resolver.tcp_queries
         student = Student(self, station)
         self.register(station, student, "big", self.net.good)
+        # Start-up's look at this PC's resolver, done before the first dialogue,
+        # asked the server once over TCP.
+        asked_at_start = resolver.tcp_queries
         _, by_name = self.check(station, student)
         self.assertRegex(by_name, rb"^page by name big\.netlab\.example: %s, the registered address; "
                          % re.escape(self.net.good.encode()))

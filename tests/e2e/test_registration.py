@@ -422,6 +422,8 @@ class LinkTrouble(Registration, unittest.TestCase):
             with self.subTest(what):
                 station, dns = self.start(replies=replies)
                 student = Student(self, station)
+                # Broken while idle, not in start-up's look at the fresh link.
+                student.wait_let_in()
                 if idle:
                     dns.drop(0, hard=idle == "reset")
                 reply = self.approved(student)

@@ -228,9 +228,11 @@ class Dnsregd:
 
 class SilentListener:
     """A TCP port on 127.0.0.1 that takes connections and then, with close,
-    ends each at once, or else never says a word."""
+    ends each at once, or with greeting says it at once, or else never says a
+    word."""
 
-    def __init__(self, test, close):
+    def __init__(self, test, close, greeting=None):
+        self.greeting = greeting
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(5)
@@ -248,8 +250,10 @@ class SilentListener:
                 return
             if self.close_at_once:
                 conn.close()
-            else:
-                self.held.append(conn)
+                continue
+            if self.greeting:
+                conn.sendall(self.greeting)
+            self.held.append(conn)
 
     def stop(self):
         self.sock.close()
@@ -278,37 +282,47 @@ class StartChecks(Failure, unittest.TestCase):
     """Trouble the station tells at start-up, before any student: one added
     line each, and the station starts all the same."""
 
-    def start_and_read(self, station):
-        """The station's start-up output once its port listens."""
-        station.settle_output()
-        return station.pending()
+    def start_and_register(self, station):
+        """What the station printed before its first dialogue, a registration
+        that begins once the looks are done; the student and the dialogue wait
+        at the approval prompt."""
+        student = Student(self, station)
+        student.request("$1 [kim] web1 10.0.0.7")
+        before = station.expect(cp949("(도메인등록)  --> $1 [kim] web1.netlab.example 10.0.0.7\n"))
+        station.expect("(0)ok, (1)error ? ")
+        return before, student
 
     def test_service_that_will_not_serve_this_station(self):
         refusing = Dnsregd(self, ["-a", "10.9.9.9"])
         closing = SilentListener(self, close=True)
+        chatty = SilentListener(self, close=False, greeting=b"0 hello\0")
         cases = [("dnsregd without this station's address", refusing.port,
-                  REFUSED_LINE % refusing.port),
+                  REFUSED_LINE % refusing.port, True),
                  ("a service that closes the link at once", closing.port,
-                  CLOSED_LINE % closing.port)]
-        for why, port, line in cases:
+                  CLOSED_LINE % closing.port, True),
+                 # Words that begin with 0 are no refusal, and no reply either: the
+                 # first registration opens a new link and asks there.
+                 ("a service that speaks unasked", chatty.port,
+                  b'# DNS service 127.0.0.1:%d spoke before it was asked: "0 hello"; the next '
+                  b"registration connects again\n" % chatty.port, False)]
+        for why, port, line, refused in cases:
             with self.subTest(why):
                 station = Station(self, option=1, dnsport=str(port),
                                   env={"GRADEWELL_RESOLVER_CHECK": "off"})
-                self.assertEqual(self.start_and_read(station), line, station.describe())
-                # The first registration fails as the line foretold.
-                student = Student(self, station)
-                student.request("$1 [kim] web1 10.0.0.7")
-                station.expect("(0)ok, (1)error ? ")
-                station.send_line("0")
-                self.assertEqual(student.recv_reply(), NOT_REGISTERED)
+                before, student = self.start_and_register(station)
+                self.assertEqual(before, line, station.describe())
+                if refused:
+                    # The registration fails as the line foretold.
+                    station.send_line("0")
+                    self.assertEqual(student.recv_reply(), NOT_REGISTERED)
                 station.stop()
 
     def test_resolver_that_does_not_know_the_domain(self):
         dns = Dnsregd(self)
         station = Station(self, option=1, dnsport=str(dns.port),
                           env={"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port})
-        # The look ends within its 2 s, and the station listens.
-        out = self.start_and_read(station)
+        # The look ends within its 2 s, and the first student is served.
+        out, _ = self.start_and_register(station)
         self.assertRegex(out, b"^(" + UNKNOWN_DOMAIN % (dns.dns_port, dns.dns_port) + b")",
                          station.describe())
         self.assertEqual(out.count(b"\n"), 1, out)
@@ -329,7 +343,7 @@ class StartChecks(Failure, unittest.TestCase):
         for why, env, port, want in cases:
             with self.subTest(why):
                 station = Station(self, option=1, dnsport=str(port), env=env)
-                self.assertEqual(self.start_and_read(station), want, station.describe())
+                self.assertEqual(self.start_and_register(station)[0], want, station.describe())
                 station.stop()
 
     def test_bad_resolver_check_setting_is_a_start_up_error(self):
