@@ -93,7 +93,7 @@ void openssh_log_outcome(const openssh_log *log, int exit_status, int timeout_ms
                          pf_login_answer *out)
 {
     std::snprintf(out->host_key, sizeof out->host_key, "%s", log->host_key);
-    if (exit_status >= 0 && exit_status != 255) {
+    if (exit_status >= 0 && exit_status < 255) {
         out->outcome = PF_LOGIN_ACCEPTED;
         std::snprintf(out->why, sizeof out->why, "login accepted");
         return;

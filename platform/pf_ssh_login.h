@@ -61,8 +61,9 @@ void openssh_log_line(openssh_log *log, const char *line, std::size_t len);
 bool openssh_log_line_is_chatter(const char *line, std::size_t len);
 
 // The login's outcome from the log and the client's exit status (-1: it was
-// ended at its bound). A login is accepted only on an exit status other than
-// 255 (the remote command ran): a line of the server's banner can say
-// anything, but cannot make ssh end well without a login.
+// ended at its bound). A login is accepted only on an exit status from 0 to
+// 254 (the remote command ran; 255 is ssh's own failure, and a crash's code
+// on Windows is larger): a line of the server's banner can say anything, but
+// cannot make ssh end well without a login.
 void openssh_log_outcome(const openssh_log *log, int exit_status, int timeout_ms,
                          pf_login_answer *out);

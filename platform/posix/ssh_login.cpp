@@ -39,7 +39,8 @@ void wipe(char *p, std::size_t n)
 
 int ms_left(login_clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - login_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - login_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -95,8 +96,8 @@ bool read_until_end(int fd, char *line, std::size_t size, login_clock::time_poin
             continue;
         if (k <= 0)
             return true;
-        std::size_t take = static_cast<std::size_t>(k) < size - 1 - len ? static_cast<std::size_t>(k)
-                                                                       : size - 1 - len;
+        std::size_t got = static_cast<std::size_t>(k);
+        std::size_t take = got < size - 1 - len ? got : size - 1 - len;
         std::memcpy(line + len, buf, take);
         len += take;
         line[len] = '\0';
@@ -150,7 +151,8 @@ void read_check_line(const char *line, int status, pf_login_answer *out)
     out->outcome = PF_LOGIN_NO_ANSWER;
     out->host_key[0] = '\0';
     if (end == nullptr) {
-        std::snprintf(out->why, sizeof out->why, "no answer from gradewell-ssh (status %d)", status);
+        std::snprintf(out->why, sizeof out->why, "no answer from gradewell-ssh (status %d)",
+                      status);
         return;
     }
     std::size_t word = static_cast<std::size_t>(tab1 - line);

@@ -8,7 +8,7 @@
 // is refused, so a wrong password is tried only once.
 //
 // Only the handles listed are inherited (no student socket, no DNS link, no
-// console pipe), and the client reads "ssh -v" lines on its standard error.
+// console pipe), and the look reads the "ssh -v" lines of its standard error.
 
 #if defined(_WIN32)
 
@@ -71,7 +71,8 @@ bool build_command_line(char *line, const char *client, const char *const args[]
     int len = 0;
     line[0] = '\0';
     if (std::strchr(client, '"') != nullptr || !append(line, &len, COMMAND_LINE_SIZE, "\"") ||
-        !append(line, &len, COMMAND_LINE_SIZE, client) || !append(line, &len, COMMAND_LINE_SIZE, "\""))
+        !append(line, &len, COMMAND_LINE_SIZE, client) ||
+        !append(line, &len, COMMAND_LINE_SIZE, "\""))
         return false;
     for (int i = 0; i < nargs; i++) {
         if (!append(line, &len, COMMAND_LINE_SIZE, " "))
@@ -201,9 +202,10 @@ int run_until(const PROCESS_INFORMATION *pi, HANDLE job, HANDLE out, line_reader
             drain(out, r);
             if (r->len > 0)
                 openssh_log_line(&r->log, r->line, r->len);
-            DWORD code = 1;
+            // A crash's code (0xC0000005, say) is no exit status of ssh's.
+            DWORD code = 256;
             GetExitCodeProcess(pi->hProcess, &code);
-            return static_cast<int>(code);
+            return code < 256 ? static_cast<int>(code) : 256;
         }
         if (GetTickCount64() >= deadline)
             break;
@@ -307,7 +309,8 @@ bool pf_askpass_role(int argc, char **argv, int *status)
     // Only the account's own password prompt gets it, never a yes/no question.
     if (std::strstr(argv[1], "yes/no") != nullptr || !ends_with_password_prompt(argv[1]))
         return true;
-    HANDLE secret = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoul(value, nullptr, 10)));
+    ULONG_PTR number = static_cast<ULONG_PTR>(std::strtoul(value, nullptr, 10));
+    HANDLE secret = reinterpret_cast<HANDLE>(number);
     char line[PF_SECRET_MAX + 2];
     DWORD len = 0;
     bool ended = false;
@@ -369,8 +372,10 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     wipe(secret, sizeof secret);
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr;
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr);
+    // Standard input and output on NUL: nothing to read, and whatever the
+    // server's shell prints stays apart from the client's own lines.
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     bool piped = CreatePipe(&out_read, &out_write, &sa, OUTPUT_PIPE_SIZE);
     if (piped)
         SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
@@ -387,7 +392,7 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
         si.StartupInfo.cb = sizeof si;
         si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         si.StartupInfo.hStdInput = nul;
-        si.StartupInfo.hStdOutput = out_write;
+        si.StartupInfo.hStdOutput = nul;
         si.StartupInfo.hStdError = out_write;
         si.lpAttributeList = inherit.list;
         started = CreateProcessA(client, line, nullptr, nullptr, TRUE,

@@ -32,7 +32,8 @@ login_setting read_login_setting()
     const char *value = std::getenv("GRADEWELL_SSH_LOGIN");
     s.set = value != nullptr && value[0] != '\0';
     if (s.set)
-        s.fits = std::snprintf(s.path, sizeof s.path, "%s", value) < static_cast<int>(sizeof s.path);
+        s.fits =
+            std::snprintf(s.path, sizeof s.path, "%s", value) < static_cast<int>(sizeof s.path);
     return s;
 }
 
@@ -120,8 +121,12 @@ void look_ssh_login(const char *address, const char *login, const char *password
     pf_ssh_login(client, address, SSH_PORT, login, password, SSH_LOGIN_MS, &a);
     out->outcome = outcome_of(a.outcome);
     std::snprintf(out->host_key, sizeof out->host_key, "%s", a.host_key);
+    // An accepted or refused login says all there is in its outcome; the
+    // other outcomes say why.
     if (a.outcome == PF_LOGIN_NOT_CHECKED)
         not_checked(out, a.why);
-    else
+    else if (a.outcome == PF_LOGIN_NO_ANSWER)
         std::snprintf(out->why, sizeof out->why, "%s", a.why);
+    else
+        out->why[0] = '\0';
 }

@@ -30,12 +30,14 @@ class LoginLook(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="gw-login-look-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.log = os.path.join(self.dir, "standin.log")
+        self.launches = os.path.join(self.dir, "launches.log")
 
     def look(self, password, accepted=None, login="kim", address="10.0.0.7", **extra):
         """(outcome, host key, words, ms) of one look; accepted is the
         password (text) the stand-in takes."""
         settings = {"GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
-                    "STANDIN_LOG": TARGET.host_path(self.log)}
+                    "STANDIN_LOGIN_LOG": TARGET.host_path(self.log),
+                    "STANDIN_LOG": TARGET.host_path(self.launches)}
         if accepted is not None:
             settings["STANDIN_LOGIN_PASSWORD"] = accepted.encode("utf-8").hex()
         settings.update(extra)
@@ -62,7 +64,10 @@ class LoginLook(unittest.TestCase):
                 open(self.log, "w").close()
                 outcome, key, why, ms = self.look(password, accepted)
                 self.assertEqual(outcome, want, why)
+                self.assertEqual(why, "")  # the outcome says it all
                 self.assertEqual(key, "ssh-ed25519 SHA256:standin-10.0.0.7")
+                # The look is no launch: the launch log stays empty.
+                self.assertFalse(os.path.exists(self.launches))
                 lines = self.standin_lines()
                 args = [bytes.fromhex(a) if a != "-" else b"" for a in lines[0].split()[1:]
                         if not a.startswith("fd3:")]

@@ -341,6 +341,13 @@ table bridge room_loss {
 }
 """ % percent)
 
+    def small_frames(self, s, mtu):
+        """The student's bridge port takes frames of at most mtu bytes: larger
+        ones are dropped either way (the PC itself still sends 1500), as a link
+        with a wrong MTU does. A TCP handshake and short lines pass; a full
+        segment, such as an SSH key exchange or a web page, never does."""
+        sh(["ip", "-n", self.bridge_ns, "link", "set", s.port_name, "mtu", str(mtu)])
+
     def pull_cable(self, s):
         """The student's cable comes out: its bridge port goes down, and the
         PC's own end with it (no carrier); nothing is sent either way."""

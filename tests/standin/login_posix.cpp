@@ -8,6 +8,7 @@
 //                           password line is refused (unset: every one is)
 //   STANDIN_LOGIN           "stall": answer nothing for 60 s (the look's bound)
 //   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
+//   STANDIN_LOGIN_LOG       gets the stand-in's usual record of the look's start
 #include "login_role.h"
 
 #include <chrono>
@@ -32,15 +33,17 @@ std::string to_hex(const std::string &bytes)
 
 } // namespace
 
-bool standin_login_role(int argc, char **argv, const std::string &fd3_hex, int *status)
+bool standin_is_login(int argc, char **argv)
 {
-    if (argc != 4 || std::strcmp(argv[1], "--login-check") != 0)
-        return false;
+    return argc == 4 && std::strcmp(argv[1], "--login-check") == 0;
+}
+
+int standin_login_role(int, char **argv, const std::string &fd3_hex)
+{
     const char *mode = std::getenv("STANDIN_LOGIN");
     if (mode != nullptr && std::strcmp(mode, "stall") == 0) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
-        *status = 4;
-        return true;
+        return 4;
     }
     std::string url = argv[3];
     std::size_t at = url.rfind('@');
@@ -56,6 +59,5 @@ bool standin_login_role(int argc, char **argv, const std::string &fd3_hex, int *
     std::printf("%s\t%s\tlogin %s\n", accepted ? "accepted" : "refused", host_key.c_str(),
                 accepted ? "accepted" : "refused");
     std::fflush(stdout);
-    *status = accepted ? 0 : 3;
-    return true;
+    return accepted ? 0 : 3;
 }

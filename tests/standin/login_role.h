@@ -5,7 +5,10 @@
 
 #include <string>
 
-// When argv is a login's, answers as that client would, sets *status and
-// returns true. fd3_hex is what the stand-in read on descriptor 3, in the
-// form of its record (POSIX).
-bool standin_login_role(int argc, char **argv, const std::string &fd3_hex, int *status);
+// True when argv is the look's (its record then goes to STANDIN_LOGIN_LOG, not
+// STANDIN_LOG, so that the look is never counted as a launch).
+bool standin_is_login(int argc, char **argv);
+
+// Answers as the look's client would and returns its exit status. fd3_hex is
+// what the stand-in read on descriptor 3, in the form of its record (POSIX).
+int standin_login_role(int argc, char **argv, const std::string &fd3_hex);

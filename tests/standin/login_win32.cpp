@@ -6,12 +6,13 @@
 // one argument and answering on its standard output.
 //
 //   STANDIN_LOGIN_PASSWORD  hex of the password that is accepted (UTF-8)
-//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
 //   STANDIN_LOGIN           "stall": answer nothing for 60 s; "twice": ask the
 //                           askpass program a second time too (it must refuse)
-//   STANDIN_LOG             gets one more line: "askpass:HEX" with the first
-//                           answer, then "second:HEX" or "second:refused",
-//                           then "checks:ok" or "checks:" and what was wrong
+//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
+//   STANDIN_LOGIN_LOG       gets the stand-in's usual record of the look's start,
+//                           then "askpass:HEX" with the first answer,
+//                           "second:HEX" or "second:refused", and "checks:ok"
+//                           or "checks:" and what was wrong
 #include "login_role.h"
 
 #include <windows.h>
@@ -108,7 +109,7 @@ bool ask(const std::string &askpass, const std::string &prompt, std::string *ans
 
 void append_log(const std::string &text)
 {
-    std::string path = env_text("STANDIN_LOG");
+    std::string path = env_text("STANDIN_LOGIN_LOG");
     if (path.empty())
         return;
     std::FILE *f = std::fopen(path.c_str(), "ab");
@@ -120,15 +121,17 @@ void append_log(const std::string &text)
 
 } // namespace
 
-bool standin_login_role(int argc, char **argv, const std::string &, int *status)
+bool standin_is_login(int argc, char **argv)
 {
-    if (argc < 4 || std::strcmp(argv[1], "-v") != 0 || std::strcmp(argv[argc - 1], "exit") != 0)
-        return false;
+    return argc >= 4 && std::strcmp(argv[1], "-v") == 0 && std::strcmp(argv[argc - 1], "exit") == 0;
+}
+
+int standin_login_role(int argc, char **argv, const std::string &)
+{
     std::string mode = env_text("STANDIN_LOGIN");
     if (mode == "stall") {
         Sleep(60 * 1000);
-        *status = 255;
-        return true;
+        return 255;
     }
     std::string login, host = argv[argc - 2];
     for (int i = 1; i + 1 < argc; i++) {
@@ -147,16 +150,17 @@ bool standin_login_role(int argc, char **argv, const std::string &, int *status)
     std::string prompt = login + "@" + host + "'s password: ";
     bool answered = ask(env_text("SSH_ASKPASS"), prompt, &answer);
     std::string log = "askpass:" + (answered ? to_hex(answer) : std::string("refused")) + "\n";
-    if (mode == "twice")
-        log += "second:" + (ask(env_text("SSH_ASKPASS"), prompt, &second) ? to_hex(second)
-                                                                            : std::string("refused")) + "\n";
+    if (mode == "twice") {
+        bool again = ask(env_text("SSH_ASKPASS"), prompt, &second);
+        log += "second:" + (again ? to_hex(second) : std::string("refused")) + "\n";
+    }
     log += "checks:" + (checks.empty() ? std::string("ok") : checks) + "\n";
     append_log(log);
     std::fprintf(stderr, "OpenSSH_for_Windows_standin\n");
-    std::string host_key = env_text("STANDIN_LOGIN_HOST_KEY");
-    if (host_key.empty())
-        host_key = "ssh-ed25519 SHA256:standin-" + host;
-    std::fprintf(stderr, "debug1: Server host key: %s\n", host_key.c_str());
+    std::string key = env_text("STANDIN_LOGIN_HOST_KEY");
+    if (key.empty())
+        key = "ssh-ed25519 SHA256:standin-" + host;
+    std::fprintf(stderr, "debug1: Server host key: %s\n", key.c_str());
     bool accepted = checks.empty() && answered && answer == want;
     if (accepted)
         std::fprintf(stderr, "Authenticated to %s ([%s]:8022) using \"password\".\n",
@@ -164,6 +168,5 @@ bool standin_login_role(int argc, char **argv, const std::string &, int *status)
     else
         std::fprintf(stderr, "%s@%s: Permission denied (password).\n", login.c_str(), host.c_str());
     std::fflush(stderr);
-    *status = accepted ? 0 : 255;
-    return true;
+    return accepted ? 0 : 255;
 }

@@ -22,7 +22,7 @@
 //   4 2d6e6577746162 6b696d 2d75726c 7373683a2f2f... fd3:70770a
 //
 // Started as the client of the SSH login look, it answers as that client
-// would (login_role.h), after its record.
+// would (login_role.h), after its record, which then goes to STANDIN_LOGIN_LOG.
 #include "login_role.h"
 
 #include <chrono>
@@ -132,12 +132,12 @@ void wait_for_file(const char *path)
 int main(int argc, char **argv)
 {
     std::string fd3 = read_fd3();
-    const char *log_path = std::getenv("STANDIN_LOG");
+    bool login = standin_is_login(argc, argv);
+    const char *log_path = std::getenv(login ? "STANDIN_LOGIN_LOG" : "STANDIN_LOG");
     if (log_path && log_path[0])
         append_record(log_path, argc, argv, fd3);
-    int login_status;
-    if (standin_login_role(argc, argv, fd3, &login_status))
-        return login_status;
+    if (login)
+        return standin_login_role(argc, argv, fd3);
     const char *hold = std::getenv("STANDIN_HOLD");
     if (hold && hold[0])
         wait_for_file(hold);

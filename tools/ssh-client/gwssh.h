@@ -152,6 +152,7 @@ struct env_pair {
 struct spawn_setup {
     int foreground_tty;  // >= 0: own process group, made this terminal's foreground group
     int stderr_fd;       // >= 0: becomes the child's standard error
+    int stdout_fd;       // >= 0: becomes the child's standard output
 };
 
 // Starts argv[0] (looked up in PATH) with argv, adding env[0..nenv-1] to the
@@ -182,6 +183,11 @@ int build_check_argv(const ssh_target *t, const char *known_hosts, const char *o
 // Starts ssh with the askpass route set up in its environment and its
 // standard error on stderr_fd (-1: unchanged).
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
+                char *err, size_t size);
+// The same, with its standard output on stdout_fd: the login check keeps
+// whatever the server's shell prints away from its own one line.
+pid_t spawn_ssh_with_output(const char *const argv[], const char *self, const char *sock,
+                            int stderr_fd, int stdout_fd,
                 char *err, size_t size);
 
 // ---- hostkey.cpp: the practical's known-hosts file and ssh's complaints ----

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +46,9 @@ const int password_wait_ms = 10000;
 const int login_bound_ms = 20000;
 // The login check ends on its own within this, inside the station's 5 s.
 const int check_bound_ms = 4000;
-const char usage_line[] = "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
-                          "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
+const char usage_line[] =
+    "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
+    "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -187,18 +189,20 @@ int report_check(const pf_login_answer *a)
     return a->outcome == PF_LOGIN_ACCEPTED ? 0 : a->outcome == PF_LOGIN_REFUSED ? 3 : 4;
 }
 
-// Runs ssh until it ends or the bound; returns its exit status, or -1 when it
-// was ended at the bound.
+// Runs ssh until it ends or the bound; returns its exit status (255 when it
+// did not end on its own), or -1 when it was ended at the bound.
 int wait_check(holder *h, pid_t pid, stderr_relay *relay)
 {
     long deadline = now_ms() + check_bound_ms;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
+        // Only an ssh that ended on its own after the remote command can
+        // have logged in; one ended by a signal is no answer.
         if (r == pid)
-            return status_code(status);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
         if (r < 0 && errno != EINTR)
-            return 1;
+            return 255;
         if (now_ms() >= deadline || stop_signal != 0) {
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -235,8 +239,11 @@ int run_login_check(const ssh_target *t, const char *self, const char *known)
     } else {
         relay.log = &log;
         relay.quiet = 1;
-        pid_t pid = spawn_ssh(argv, self, h.path, relay_end, err, sizeof err);
+        int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = spawn_ssh_with_output(argv, self, h.path, relay_end, nothing, err, sizeof err);
         close(relay_end);
+        if (nothing >= 0)
+            close(nothing);
         if (pid < 0) {
             rc = fail(err);
         } else {
@@ -340,7 +347,7 @@ int run_inline(holder *h, const char *title, const char *self)
            title);
     fflush(stdout);
     const char *const argv[] = {self, "--inline-session", h->path, nullptr};
-    const spawn_setup setup = {STDIN_FILENO, -1};
+    const spawn_setup setup = {STDIN_FILENO, -1, -1};
     pid_t pid = spawn_with(argv, nullptr, 0, &setup, err, sizeof err);
     int rc;
     if (pid < 0) {

@@ -96,6 +96,8 @@ void end_with_parent(pid_t parent)
         take_foreground(setup->foreground_tty);
     if (setup != nullptr && setup->stderr_fd >= 0 && setup->stderr_fd != STDERR_FILENO)
         dup2(setup->stderr_fd, STDERR_FILENO);
+    if (setup != nullptr && setup->stdout_fd >= 0 && setup->stdout_fd != STDOUT_FILENO)
+        dup2(setup->stdout_fd, STDOUT_FILENO);
     for (int sig : reset_signals)
         signal(sig, SIG_DFL);
     for (int i = 0; i < nenv; i++)
@@ -238,6 +240,12 @@ int build_check_argv(const ssh_target *t, const char *known_hosts, const char *o
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
                 char *err, size_t size)
 {
+    return spawn_ssh_with_output(argv, self, sock, stderr_fd, -1, err, size);
+}
+
+pid_t spawn_ssh_with_output(const char *const argv[], const char *self, const char *sock,
+                            int stderr_fd, int stdout_fd, char *err, size_t size)
+{
     // ssh hands its environment to the askpass child, which finds the holder
     // through GRADEWELL_SSH_ASKPASS. No DISPLAY is needed: "force" makes
     // OpenSSH (8.4 and later) use the askpass program without one.
@@ -246,6 +254,6 @@ pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, in
         {"SSH_ASKPASS_REQUIRE", "force"},
         {"GRADEWELL_SSH_ASKPASS", sock},
     };
-    const spawn_setup setup = {-1, stderr_fd};
+    const spawn_setup setup = {-1, stderr_fd, stdout_fd};
     return spawn_with(argv, env, 3, &setup, err, size);
 }

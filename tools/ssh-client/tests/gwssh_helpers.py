@@ -58,6 +58,8 @@ for p in prompts:
                     "sha": hashlib.sha256(r.stdout).hexdigest()})
 sys.stderr.write(os.environ.get("FAKE_SSH_STDERR", ""))
 sys.stderr.flush()
+sys.stdout.write(os.environ.get("FAKE_SSH_STDOUT", ""))  # what the remote side printed
+sys.stdout.flush()
 with open("/proc/%%d/cmdline" %% os.getppid(), "rb") as f:
     parent = f.read().hex()
 record = {"argv": argv, "env": dict(os.environ), "answers": answers, "parent_cmdline": parent,
@@ -73,6 +75,10 @@ if os.environ.get("FAKE_SSH_NOECHO") and os.isatty(0):
     termios.tcsetattr(0, termios.TCSANOW, modes)
 # A session that stays open as long as the test asks (Ctrl-C may end it sooner).
 time.sleep(float(os.environ.get("FAKE_SSH_SLEEP", "0")))
+if os.environ.get("FAKE_SSH_SIGNAL"):
+    import signal
+    signal.signal(int(os.environ["FAKE_SSH_SIGNAL"]), signal.SIG_DFL)
+    os.kill(os.getpid(), int(os.environ["FAKE_SSH_SIGNAL"]))
 sys.exit(int(os.environ.get("FAKE_SSH_STATUS", "0")))
 '''
 

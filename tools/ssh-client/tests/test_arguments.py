@@ -194,6 +194,10 @@ class LoginCheckLaunch(StandIns):
              b"refused\tssh-ed25519 SHA256:abc\tlogin refused\n"),
             ("a banner's claim", {"FAKE_SSH_STDERR": key + "Authenticated to h ([h]:22).\n",
                                   "FAKE_SSH_STATUS": "255"}, 4, None),
+            ("ssh ended by a signal", {"FAKE_SSH_STDERR": key, "FAKE_SSH_SIGNAL": "15"}, 4, None),
+            ("the server's shell printing", {"FAKE_SSH_STDERR": key, "FAKE_SSH_STATUS": "0",
+                                             "FAKE_SSH_STDOUT": "refused\tx\tWelcome\n"}, 0,
+             b"accepted\tssh-ed25519 SHA256:abc\tlogin accepted\n"),
             ("nothing within the bound", {"FAKE_SSH_SLEEP": "30"}, 4,
              b"no-answer\t\tno answer to the login within 4.0 s\n"),
         ]

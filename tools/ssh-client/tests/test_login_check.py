@@ -138,7 +138,7 @@ class NoServer(Base):
     def test_the_standin_accepts_its_password_and_refuses_others(self):
         standin = os.path.join(h.BIN_DIR, "standin")
         log = os.path.join(self.dir, "log")
-        env = self.env(GRADEWELL_SSH_LOGIN=standin, STANDIN_LOG=log,
+        env = self.env(GRADEWELL_SSH_LOGIN=standin, STANDIN_LOGIN_LOG=log,
                        STANDIN_LOGIN_PASSWORD=b"pw".hex())
         self.assertEqual(probe("10.0.0.7", "kim", "pw", env)[:2],
                          ("accepted", "ssh-ed25519 SHA256:standin-10.0.0.7"))
