@@ -9,6 +9,8 @@
 
 #include "pf_file.h"
 
+#include <string>
+
 enum pf_path_kind { PF_PATH_MISSING, PF_PATH_FILE, PF_PATH_FOLDER, PF_PATH_OTHER };
 
 // The file a path names: device and inode on POSIX, volume serial number and
@@ -35,3 +37,21 @@ inline bool pf_same_file(const pf_file_id &a, const pf_file_id &b)
 int pf_path_replace(const char *from, const char *to, char *err);
 // Removes the file at path.
 int pf_path_remove(const char *path, char *err);
+
+// True when path itself is a symbolic link (on Windows any reparse point),
+// which a program that writes a file there would follow somewhere else.
+bool pf_path_is_link(const char *path);
+// The folder a path names its file in ("." for none: the working folder)
+// and the file's own name. The name is empty when the path ends in a
+// separator.
+void pf_path_split(const char *path, std::string *folder, std::string *name);
+// True when two names name one entry of the same folder: byte for byte on
+// POSIX, on Windows without regard to letter case (and to the dots and
+// spaces Windows drops from a name's end).
+bool pf_path_same_name(const std::string &a, const std::string &b);
+// Has path removed should the program be ended from outside (Ctrl-C, a TERM
+// or HUP signal, the console window closed) before pf_path_keep(path), so an
+// interrupted write leaves no file half made. Holds a few paths at a time;
+// false when it cannot hold one more.
+bool pf_path_remove_on_end(const char *path);
+void pf_path_keep(const char *path);

@@ -15,9 +15,13 @@
 // asks the view to end: see pf_screen_interrupted.
 void pf_screen_begin();
 // Draws one frame, lines ending in '\n', from the top left of the window,
-// and clears what the last frame left beside and below it. Lines beyond the
-// window's height are left out.
+// and clears what the last frame left beside and below it. A line wider than
+// the window takes as many rows as it wraps to; rows beyond the window's
+// height are left out (pf_screen_size tells the caller what fits).
 void pf_screen_draw(const char *text, std::size_t len);
+// The window's height and width in rows and columns, both 0 when standard
+// output is no terminal. A change is a resize, which wants a new frame.
+void pf_screen_size(int *rows, int *columns);
 // True once the view has been asked to end.
 bool pf_screen_interrupted();
 // Sleeps ms milliseconds, or less once the view has been asked to end.

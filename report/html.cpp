@@ -17,6 +17,8 @@ p.sources { overflow-wrap: anywhere; }
 table.counts th { background: #f2f2f2; }
 td.name, td.time, #students td { white-space: nowrap; }
 small.mark { font-weight: bold; }
+p.marks { font-size: .9em; }
+td.own-work { outline: 2px solid #a33; }
 div.wrap { max-width: 22em; white-space: pre-wrap; overflow-wrap: anywhere; word-break: break-word; }
 #log { font-size: .8em; }
 #log th, #log td { padding: .15em .3em; }
@@ -52,11 +54,17 @@ std::string esc_breaking(std::string_view s, const char *after)
     return out;
 }
 
+// A cell's list: the first few values, then how many more ("kim, lee
+// (+19998)"), so one line with thousands of names keeps the page's width;
+// every row, with every name, is in "All rows".
 std::string joined(const std::vector<std::string_view> &values)
 {
+    constexpr std::size_t SHOWN = 8;
     std::string out;
-    for (std::string_view v : values)
-        out += (out.empty() ? "" : ", ") + esc(v);
+    for (std::size_t i = 0; i < values.size() && i < SHOWN; i++)
+        out += (out.empty() ? "" : ", ") + esc(values[i]);
+    if (values.size() > SHOWN)
+        out += " (+" + std::to_string(values.size() - SHOWN) + ")";
     return out;
 }
 
@@ -117,6 +125,13 @@ void students_section(const room *r, whole_file *out)
         whole_add(out, h);
     }
     whole_add(out, "</tbody></table>\n");
+    std::vector<std::string> legend = mark_legend(r);
+    if (legend.empty())
+        return;
+    h = "<p class=\"marks\" id=\"mark-legend\">";
+    for (std::size_t i = 0; i < legend.size(); i++)
+        h += (i ? "<br>" : "") + esc(legend[i]);
+    whole_add(out, h + "</p>\n");
 }
 
 std::string log_cell(const room *r, const row &w, int k)
@@ -134,8 +149,12 @@ std::string log_cell(const room *r, const row &w, int k)
         return "<td><div class=\"wrap short\">" + esc_breaking(v, "T/") + "</div></td>";
     case COL_LOGIN:
         return "<td><div class=\"wrap short\">" + esc(v) + "</div></td>";
-    case COL_DETAIL:
     case COL_EVIDENCE:
+        // A note that the server looks like another student's stands out.
+        if (v.find("own work:") != std::string_view::npos)
+            return "<td class=\"detail own-work\"><div class=\"wrap\">" + esc(v) + "</div></td>";
+        return "<td class=\"detail\"><div class=\"wrap\">" + esc(v) + "</div></td>";
+    case COL_DETAIL:
         return "<td class=\"detail\"><div class=\"wrap\">" + esc(v) + "</div></td>";
     default:
         return "<td>" + esc(v) + "</td>";

@@ -41,10 +41,28 @@ std::string shown_name(const std::string &arg)
     return std::string(utf8.data(), m);
 }
 
+const char usage_text[] =
+    "usage: gradewell-report [--html FILE] [--sheet FILE] RECORD.csv...\n"
+    "       gradewell-report --watch ROOM.json... [--html FILE]\n"
+    "       gradewell-report --version | --help\n";
+
 int usage()
 {
-    say_error("usage: gradewell-report [--html FILE] [--sheet FILE] RECORD.csv...");
+    std::string text = usage_text;
+    say_error(text.substr(0, text.size() - 1));
     return 1;
+}
+
+// --help and --version, alone on the command line: what they print, or null.
+const char *asked_about(int argc, char **argv)
+{
+    if (argc != 2)
+        return nullptr;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return "gradewell-report " REPORT_VERSION "\n";
+    if (std::strcmp(argv[1], "--help") == 0)
+        return usage_text;
+    return nullptr;
 }
 
 // The options, each naming one file.
@@ -54,19 +72,49 @@ struct option {
     const char *value;    // the file, nullptr until given
 };
 
-// Writes one output whole through write; false once it has said why not.
-template <typename writer> bool write_output(const char *path, writer write)
-{
-    whole_file out;
+// Each output's new file made before any is written, all of them whole and
+// on the disk before any is renamed over its old file: one that fails
+// leaves every old file as it was.
+struct writing {
+    std::vector<whole_file> files;
     std::string err;
-    bool ok = whole_begin(&out, path, &err);
-    if (ok) {
-        write(&out);
-        ok = whole_end(&out, &err);
+};
+
+bool write_all(writing *w, const std::vector<output> &outputs,
+               const std::vector<void (*)(whole_file *, const void *)> &writers, const void *with)
+{
+    w->files.resize(outputs.size());
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < outputs.size(); i++)
+        ok = whole_begin(&w->files[i], outputs[i].path, &w->err);
+    for (std::size_t i = 0; ok && i < outputs.size(); i++) {
+        writers[i](&w->files[i], with);
+        ok = whole_finish(&w->files[i], &w->err);
     }
-    if (!ok)
-        say_error(err);
+    for (std::size_t i = 0; ok && i < outputs.size(); i++)
+        ok = whole_place(&w->files[i], &w->err);
+    if (!ok) {
+        for (whole_file &f : w->files)
+            whole_abandon(&f);
+        say_error(w->err + (outputs.size() > 1 ? "; no file was written" : ""));
+    }
     return ok;
+}
+
+struct made {
+    const room *r;
+    std::vector<std::string> shown;
+};
+
+void page_writer(whole_file *out, const void *with)
+{
+    const made *m = static_cast<const made *>(with);
+    write_html(m->r, m->shown, out);
+}
+
+void sheet_writer(whole_file *out, const void *with)
+{
+    write_sheet(static_cast<const made *>(with)->r, out);
 }
 
 } // namespace
@@ -74,10 +122,13 @@ template <typename writer> bool write_output(const char *path, writer write)
 int main(int argc, char **argv)
 {
     pf_console_init(PF_CONSOLE_LOSSY);
+    if (const char *text = asked_about(argc, argv)) {
+        pf_console_write(1, text, std::strlen(text));
+        return 0;
+    }
     if (watch_wanted(argc, argv))
         return watch_main(argc, argv);
     option options[] = {{"--html", "the page", nullptr}, {"--sheet", "the sheet", nullptr}};
-    option &html = options[0], &sheet = options[1];
     std::vector<std::string> sources;
     for (int i = 1; i < argc; i++) {
         option *o = nullptr;
@@ -96,12 +147,15 @@ int main(int argc, char **argv)
     if (sources.empty())
         return usage();
     std::vector<output> outputs;
+    std::vector<void (*)(whole_file *, const void *)> writers;
     for (const option &o : options) {
-        if (o.value != nullptr && o.output != nullptr)
-            outputs.push_back({o.value, o.output});
+        if (o.value != nullptr && o.output != nullptr) {
+            outputs.push_back({o.value, temporary_of(o.value), o.output});
+            writers.push_back(&o == &options[0] ? page_writer : sheet_writer);
+        }
     }
     std::string err;
-    if (!check_paths(sources, outputs, &err)) {
+    if (!check_paths(sources, false, outputs, &err)) {
         say_error(err);
         return 1;
     }
@@ -114,14 +168,9 @@ int main(int argc, char **argv)
     }
     build_room(&r);
     print_text(&r);
-    std::vector<std::string> shown;
+    made m = {&r, {}};
     for (const std::string &path : sources)
-        shown.push_back(shown_name(path));
-    if (html.value != nullptr &&
-        !write_output(html.value, [&](whole_file *out) { write_html(&r, shown, out); }))
-        return 1;
-    if (sheet.value != nullptr &&
-        !write_output(sheet.value, [&](whole_file *out) { write_sheet(&r, out); }))
-        return 1;
-    return 0;
+        m.shown.push_back(shown_name(path));
+    writing w;
+    return write_all(&w, outputs, writers, &m) ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -15,31 +17,99 @@ constexpr long long MAX_RECORD_BYTES = 256LL * 1024 * 1024;
 // Spans are 32-bit; the records given together stay well below.
 constexpr std::size_t MAX_TEXT_BYTES = 0xF0000000u;
 
+// Where parsing is in the room's text. A record is read into the text's
+// tail and its cells are moved down into place as they are read: a cell is
+// never longer than its bytes in the file (quotes only go), so what is
+// written never reaches what is still to be read, and a record costs its
+// size once, not twice.
 struct cursor {
-    const std::string *data;
-    std::size_t pos;
-    int line;   // of the byte at pos, from 1
+    std::string_view d;   // the whole text, the record's bytes at its tail
+    char *out;            // where the next cell's text goes
+    std::size_t pos;      // the next byte to read
+    std::size_t written;  // how far the cells reach
+    int line;             // of the byte at pos, from 1
 };
 
-bool read_file(const char *path, std::string *data, std::string *err)
+void move_down(cursor *c, std::size_t from, std::size_t len)
+{
+    if (len > 0 && from != c->written)
+        std::memmove(c->out + c->written, c->out + from, len);
+    c->written += len;
+}
+
+// The size of an open file, or -1 when it has none (a pipe).
+long long size_of(std::FILE *f)
+{
+    if (std::fseek(f, 0, SEEK_END) != 0)
+        return -1;
+    long size = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_SET) != 0)
+        return -1;
+    return size < 0 ? -1 : static_cast<long long>(size);
+}
+
+// Memory for more bytes of text and rows, asked for once, or a message that
+// says so instead of a failed allocation ending the program.
+bool room_for(room *r, std::size_t text_bytes, std::size_t rows, const char *path,
+              std::string *err)
+{
+    std::size_t need = r->text.size() + text_bytes;
+    std::size_t need_rows = r->rows.size() + rows;
+    if (need > MAX_TEXT_BYTES || need_rows > MAX_TEXT_BYTES / sizeof(row)) {
+        *err = std::string(path) + ": the records given are too large to read together";
+        return false;
+    }
+    std::size_t grow = (need > r->text.capacity() ? need : 0) +
+                       (need_rows > r->rows.capacity() ? need_rows * sizeof(row) : 0);
+    void *probe = grow > 0 ? std::malloc(grow) : nullptr;
+    if (grow > 0 && probe == nullptr) {
+        *err = std::string(path) + ": not enough memory to read it (" +
+               std::to_string(grow / (1024 * 1024) + 1) +
+               " MB more needed); read fewer records at once";
+        return false;
+    }
+    std::free(probe);
+    r->text.reserve(need);
+    r->rows.reserve(need_rows);
+    return true;
+}
+
+// Appends the file's bytes to r->text, never more than one byte past the
+// largest record, however big the file.
+bool read_file(const char *path, room *r, std::string *err)
 {
     std::FILE *f = std::fopen(path, "rb");
     if (f == nullptr) {
         *err = std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
         return false;
     }
+    long long size = size_of(f);
+    if (size > MAX_RECORD_BYTES) {
+        std::fclose(f);
+        *err = std::string(path) + ": larger than 256 MB, not a grading record";
+        return false;
+    }
+    std::size_t start = r->text.size();
+    if (size >= 0 && !room_for(r, static_cast<std::size_t>(size) + 1, 0, path, err)) {
+        std::fclose(f);
+        return false;
+    }
     char buf[65536];
-    std::size_t n;
-    // Never more than one byte past the largest record, however big the file.
     for (;;) {
-        long long left = MAX_RECORD_BYTES + 1 - static_cast<long long>(data->size());
+        long long left = MAX_RECORD_BYTES + 1 - static_cast<long long>(r->text.size() - start);
         std::size_t want = left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left)
                                                                      : sizeof buf;
-        n = std::fread(buf, 1, want, f);
+        std::size_t n = std::fread(buf, 1, want, f);
         if (n == 0)
             break;
-        data->append(buf, n);
-        if (static_cast<long long>(data->size()) > MAX_RECORD_BYTES) {
+        // A file without a size (a pipe) grows its room by doubling.
+        if (r->text.size() + n > r->text.capacity() &&
+            !room_for(r, 2 * (r->text.size() - start) + n, 0, path, err)) {
+            std::fclose(f);
+            return false;
+        }
+        r->text.append(buf, n);
+        if (static_cast<long long>(r->text.size() - start) > MAX_RECORD_BYTES) {
             std::fclose(f);
             *err = std::string(path) + ": larger than 256 MB, not a grading record";
             return false;
@@ -53,31 +123,31 @@ bool read_file(const char *path, std::string *data, std::string *err)
 }
 
 // One cell at c->pos, up to the comma or line end that ends it (left unread),
-// appended to text.
-bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
+// moved down to where the cells reach.
+bool read_cell(cursor *c, span *cell, const char **why)
 {
-    const std::string &d = *c->data;
-    cell->at = static_cast<std::uint32_t>(text->size());
+    std::string_view d = c->d;
+    cell->at = static_cast<std::uint32_t>(c->written);
     if (c->pos < d.size() && d[c->pos] == '"') {
         c->pos++;
         for (;;) {
             std::size_t quote = d.find('"', c->pos);
-            if (quote == std::string::npos) {
+            if (quote == std::string_view::npos) {
                 *why = "a quoted cell does not end";
                 return false;
             }
             for (std::size_t i = c->pos; i < quote; i++)
                 c->line += d[i] == '\n' ? 1 : 0;
-            text->append(d, c->pos, quote - c->pos);
+            move_down(c, c->pos, quote - c->pos);
             c->pos = quote + 1;
             if (c->pos < d.size() && d[c->pos] == '"') {
-                text->push_back('"');
+                move_down(c, c->pos, 1);
                 c->pos++;
                 continue;
             }
             break;
         }
-        cell->len = static_cast<std::uint32_t>(text->size() - cell->at);
+        cell->len = static_cast<std::uint32_t>(c->written - cell->at);
         if (c->pos < d.size() && d[c->pos] != ',' && d[c->pos] != '\r' && d[c->pos] != '\n') {
             *why = "text after a quoted cell";
             return false;
@@ -85,13 +155,13 @@ bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
         return true;
     }
     std::size_t end = d.find_first_of(",\r\n\"", c->pos);
-    if (end == std::string::npos)
+    if (end == std::string_view::npos)
         end = d.size();
     if (end < d.size() && d[end] == '"') {
         *why = "a quote inside a cell that is not quoted";
         return false;
     }
-    text->append(d, c->pos, end - c->pos);
+    move_down(c, c->pos, end - c->pos);
     cell->len = static_cast<std::uint32_t>(end - c->pos);
     c->pos = end;
     return true;
@@ -99,13 +169,13 @@ bool read_cell(cursor *c, std::string *text, span *cell, const char **why)
 
 // One whole row and its CR LF or LF into at most COLUMNS + 1 cells (more only
 // counts). False with why for anything else.
-bool read_row(cursor *c, std::string *text, span *cells, int *count, const char **why)
+bool read_row(cursor *c, span *cells, int *count, const char **why)
 {
-    const std::string &d = *c->data;
+    std::string_view d = c->d;
     *count = 0;
     for (;;) {
         span spare;
-        if (!read_cell(c, text, *count < COLUMNS ? &cells[*count] : &spare, why))
+        if (!read_cell(c, *count < COLUMNS ? &cells[*count] : &spare, why))
             return false;
         (*count)++;
         if (c->pos < d.size() && d[c->pos] == ',') {
@@ -124,6 +194,31 @@ bool read_row(cursor *c, std::string *text, span *cells, int *count, const char 
                                   : "a line end that is neither CR LF nor LF";
         return false;
     }
+}
+
+// True when nothing but line ends is left: the blank lines an editor may
+// leave at the end of a file are no rows.
+bool only_line_ends_left(const cursor *c)
+{
+    std::size_t at = c->pos;
+    while (at < c->d.size()) {
+        std::size_t ending = c->d.compare(at, 2, "\r\n") == 0 ? 2 : c->d[at] == '\n' ? 1 : 0;
+        if (ending == 0)
+            return false;
+        at += ending;
+    }
+    return true;
+}
+
+// Rows a record of n bytes can hold at most: a row is at least its time,
+// station, client_id, request and outcome and 13 commas and a line end.
+constexpr std::size_t SMALLEST_ROW_BYTES = 45;
+
+std::size_t most_rows(std::string_view d)
+{
+    std::size_t ends = static_cast<std::size_t>(std::count(d.begin(), d.end(), '\n'));
+    std::size_t fit = d.size() / SMALLEST_ROW_BYTES + 1;
+    return ends < fit ? ends : fit;
 }
 
 bool all_digits(std::string_view s)
@@ -154,6 +249,12 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+int days_in_month(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
 
 bool is_verdict(std::string_view o)
 {
@@ -173,6 +274,8 @@ bool known_outcome(check c, std::string_view o)
     return is_verdict(o) || (c == CHECK_WEB && o == OUTCOME_FALLBACK);
 }
 
+// Strict UTF-8: each character in its shortest form, no surrogate halves,
+// nothing past U+10FFFF. A byte that is not is no text the station wrote.
 bool valid_utf8(std::string_view s)
 {
     std::size_t i = 0;
@@ -182,13 +285,18 @@ bool valid_utf8(std::string_view s)
             i++;
             continue;
         }
-        std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : (c >> 4) == 0xE ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
         if (n == 0 || i + n > s.size())
             return false;
         for (std::size_t k = 1; k < n; k++) {
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
                 return false;
         }
+        // The second byte's range that each lead byte allows.
+        auto second = static_cast<unsigned char>(s[i + 1]);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+            (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+            return false;
         i += n;
     }
     return true;
@@ -260,7 +368,7 @@ std::string shown_cell(std::string_view s)
 // c->pos after it; 0 and what exactly is wrong with it otherwise.
 int read_header(cursor *c, std::string *why)
 {
-    const std::string &d = *c->data;
+    std::string_view d = c->d.substr(c->pos);
     const std::string expected = "(a grading record begins with the line time,station,...,"
                                  "student,connection)";
     if (d.empty()) {
@@ -271,16 +379,15 @@ int read_header(cursor *c, std::string *why)
         *why = "the file is UTF-16 text; a grading record is UTF-8 (save it as CSV UTF-8)";
         return 0;
     }
-    if (d.compare(0, 3, RECORD_BOM) == 0)
-        c->pos = 3;
-    std::size_t end = d.find('\n', c->pos);
-    if (end == std::string::npos) {
-        *why = d.find('\r', c->pos) != std::string::npos
+    std::size_t begin = d.compare(0, 3, RECORD_BOM) == 0 ? 3 : 0;
+    std::size_t end = d.find('\n', begin);
+    if (end == std::string_view::npos) {
+        *why = d.find('\r', begin) != std::string_view::npos
                    ? "its first line ends in a CR without LF (a line end is CR LF or LF)"
                    : "its first line has no line end";
         return 0;
     }
-    std::string_view line(d.data() + c->pos, end - c->pos);
+    std::string_view line = d.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     std::vector<std::string_view> cells;
@@ -304,7 +411,7 @@ int read_header(cursor *c, std::string *why)
                " cells; the header has 14 (12 in a record of version 1.0)";
         return 0;
     }
-    c->pos = end + 1;
+    c->pos += end + 1;
     c->line = 2;
     return static_cast<int>(cells.size());
 }
@@ -326,10 +433,11 @@ bool parse_record_time(std::string_view t, long long *utc)
     int mon = number_at(t, 5, 2), day = number_at(t, 8, 2), hour = number_at(t, 11, 2);
     int min = number_at(t, 14, 2), sec = number_at(t, 17, 2);
     int off = number_at(t, 20, 2) * 60 + number_at(t, 23, 2);
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 ||
-        off > 14 * 60)
+    int year = number_at(t, 0, 4);
+    if (mon < 1 || mon > 12 || day < 1 || day > days_in_month(year, mon) || hour > 23 ||
+        min > 59 || sec > 60 || off > 14 * 60 || number_at(t, 23, 2) > 59)
         return false;
-    long long local = days_from_civil(number_at(t, 0, 4), static_cast<unsigned>(mon),
+    long long local = days_from_civil(year, static_cast<unsigned>(mon),
                                       static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + min * 60 + sec;
     *utc = local - (t[19] == '-' ? -off : off) * 60LL;
@@ -338,28 +446,27 @@ bool parse_record_time(std::string_view t, long long *utc)
 
 bool read_record(const char *path, room *r, std::string *err)
 {
-    std::string data;
-    if (!read_file(path, &data, err))
+    std::size_t start = r->text.size();
+    return read_file(path, r, err) && parse_record(path, r, start, err);
+}
+
+bool parse_record(const char *path, room *r, std::size_t start, std::string *err)
+{
+    std::size_t end = r->text.size();
+    cursor c = {std::string_view(r->text.data(), end), &r->text[0], start, start, 1};
+    if (!room_for(r, 0, most_rows(c.d.substr(start)), path, err))
         return false;
-    if (r->text.size() + data.size() > MAX_TEXT_BYTES) {
-        *err = std::string(path) + ": the records given are too large to read together";
-        return false;
-    }
-    // No cell is longer than its bytes in the file, so the text never moves.
-    r->text.reserve(r->text.size() + data.size());
-    cursor c = {&data, 0, 1};
     std::string why_header;
     int columns = read_header(&c, &why_header);
     if (columns == 0) {
         *err = std::string(path) + ":1: not a grading record: " + why_header;
         return false;
     }
-    while (c.pos < data.size()) {
+    while (c.pos < end && !only_line_ends_left(&c)) {
         int line = c.line, count = 0;
-        std::size_t text_at = r->text.size();
         row w;
         const char *why = nullptr;
-        if (read_row(&c, &r->text, w.cell, &count, &why)) {
+        if (read_row(&c, w.cell, &count, &why)) {
             if (count != columns)
                 why = columns == COLUMNS ? "not 14 cells like the header"
                                          : "not 12 cells like the header";
@@ -367,12 +474,13 @@ bool read_record(const char *path, room *r, std::string *err)
                 why = check_row(r->text, &w);
         }
         if (why != nullptr) {
-            r->text.resize(text_at);
+            r->text.resize(start);
             *err = std::string(path) + ":" + std::to_string(line) + ": " + why;
             return false;
         }
         w.line = line;
         r->rows.push_back(w);
     }
+    r->text.resize(c.written);
     return true;
 }

@@ -79,6 +79,9 @@ struct room {
 // False, with "FILE:LINE: reason" in err, when the file is not a grading
 // record or any line does not parse: a partial report is never made.
 bool read_record(const char *path, room *r, std::string *err);
+// The same for a record's bytes already at the end of r->text, from start
+// on: they are replaced by its cells. path only names it in err.
+bool parse_record(const char *path, room *r, std::size_t start, std::string *err);
 // A time as the record and the room view write it, 2026-12-18T14:03:07+09:00,
 // as seconds since 1970 in UTC. False for anything else.
 bool parse_record_time(std::string_view t, long long *utc);
@@ -94,10 +97,16 @@ std::string_view without_brackets(std::string_view name);
 // What a check's outcome means, and how it is shown ("1 DNS&IP", "registered").
 grade grade_of(check c, std::string_view outcome);
 std::string outcome_label(check c, std::string_view outcome);
-// What a line's outcome of a check leaves out: "later refused" (a
-// registration refused after the one shown), "not delivered" (a verdict that
-// reached nobody); empty for neither.
+// What a line's outcome of a check leaves out or how it was reached: "later
+// refused" (a registration refused after the one shown), "not delivered" (a
+// verdict that reached nobody), "evidence only" (given on the station's
+// evidence, nothing opened), "suggested" (the evidence's suggestion taken at
+// the verdict prompt), "own work?" (its evidence carries an own-work note);
+// joined by ", ", empty for none.
 std::string shown_marks(const room *r, const student &s, check c);
+// One line for each mark the room's lines show that needs saying what it
+// means ("evidence only: ..."), none when no line shows one.
+std::vector<std::string> mark_legend(const room *r);
 // The counts of the outcomes the lines show for one check: label and
 // number, the lines that show none last.
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c);
@@ -107,19 +116,28 @@ int registered_count(const room *r);
 // "2026-12-18 14:03" from a record's time cell.
 std::string short_time(std::string_view time);
 
-// A file being written whole: a new file beside path, renamed over path
-// only once it is whole and on the disk, so a failure leaves the old one.
+// A file being written whole: a new file beside path (path and
+// ".gradewell-new"), renamed over path only once it is whole and on the
+// disk, so a failure leaves the old one. The new file is removed should the
+// program be ended meanwhile, and a new file a run that was ended left behind
+// is removed at the next.
 struct whole_file {
     std::string path, temporary;
     pf_file f = PF_NO_FILE;
     std::string pending;   // written out a megabyte at a time
     std::string err;       // the first failure; nothing is written after it
 };
+// The name of path's new file.
+std::string temporary_of(const char *path);
 // False, with the reason in err, when the new file cannot be made.
 bool whole_begin(whole_file *w, const char *path, std::string *err);
 void whole_add(whole_file *w, std::string_view text);
-// Puts it on the disk and in place. False, with the reason in err.
-bool whole_end(whole_file *w, std::string *err);
+// Puts it on the disk, closed. False, with the reason in err.
+bool whole_finish(whole_file *w, std::string *err);
+// Renames it over path. False, with the reason in err, the new file gone.
+bool whole_place(whole_file *w, std::string *err);
+// Removes the new file, for a set of outputs of which one failed.
+void whole_abandon(whole_file *w);
 
 void print_text(const room *r);
 void write_html(const room *r, const std::vector<std::string> &sources, whole_file *out);
@@ -131,13 +149,18 @@ extern const char *const grade_classes[GRADE_NOT_CHECKED + 1];
 std::string html_text(std::string_view s, bool keep_line_ends);
 void write_sheet(const room *r, whole_file *out);
 
-// An output file: where it goes, and what it is called in a message.
+// An output file: where it goes, the new file it is first written to, and
+// what it is called in a message.
 struct output {
     const char *path;
+    std::string temporary;
     const char *what;   // "the page", "the sheet"
 };
-// False, with the reason in err, when any output names one of the records
-// (by the file itself, whatever the path), a folder, or another output;
-// also when a record is a folder or is given twice.
-bool check_paths(const std::vector<std::string> &records, const std::vector<output> &outputs,
-                 std::string *err);
+// False, with the reason in err, when any output or its new file is one of
+// the inputs (the same file by any path or link, or one name in one folder),
+// another output or its new file, a link, a folder, a device or pipe, or in a
+// folder that is not there; also when an input is a folder or is given
+// twice. inputs are records, or room views when views is true (which need
+// not exist yet).
+bool check_paths(const std::vector<std::string> &inputs, bool views,
+                 const std::vector<output> &outputs, std::string *err);

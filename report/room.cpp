@@ -238,17 +238,60 @@ std::string outcome_label(check c, std::string_view outcome)
     return outcome.empty() ? "-" : std::string(outcome);
 }
 
+namespace {
+
+bool begins(std::string_view s, std::string_view prefix)
+{
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// What each mark means, in the order the marks are shown.
+const char *const mark_meanings[][2] = {
+    {"evidence only", "the verdict was given on the station's evidence, nothing opened"},
+    {"suggested", "the evidence's suggestion, taken at the verdict prompt"},
+    {"own work?", "the evidence notes that the server looks like another student's"},
+};
+
+} // namespace
+
 std::string shown_marks(const room *r, const student &s, check c)
 {
     std::string marks;
+    auto add = [&marks](const std::string &mark) { marks += (marks.empty() ? "" : ", ") + mark; };
     if (c == CHECK_REGISTRATION && s.later >= 0)
-        marks = "later " + std::string(outcome_at(r, s.later));
-    static const std::string_view undelivered = DETAIL_NOT_DELIVERED;
+        add("later " + std::string(outcome_at(r, s.later)));
     int i = s.shown[c];
-    if (i >= 0 && cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL)
-                          .substr(0, undelivered.size()) == undelivered)
-        marks += (marks.empty() ? "" : ", ") + std::string("not delivered");
+    if (i < 0)
+        return marks;
+    const row &w = r->rows[static_cast<std::size_t>(i)];
+    std::string_view detail = cell_of(r, w, COL_DETAIL);
+    if (begins(detail, DETAIL_NOT_DELIVERED))
+        add("not delivered");
+    if (begins(detail, DETAIL_EVIDENCE_ONLY))
+        add(mark_meanings[0][0]);
+    if (begins(detail, DETAIL_SUGGESTED))
+        add(mark_meanings[1][0]);
+    if (cell_of(r, w, COL_EVIDENCE).find("own work:") != std::string_view::npos)
+        add(mark_meanings[2][0]);
     return marks;
+}
+
+std::vector<std::string> mark_legend(const room *r)
+{
+    bool used[3] = {};
+    for (const student &s : r->students) {
+        for (int c = 0; c < CHECKS; c++) {
+            std::string marks = shown_marks(r, s, static_cast<check>(c));
+            for (int k = 0; k < 3; k++)
+                used[k] = used[k] || marks.find(mark_meanings[k][0]) != std::string::npos;
+        }
+    }
+    std::vector<std::string> lines;
+    for (int k = 0; k < 3; k++) {
+        if (used[k])
+            lines.push_back(std::string(mark_meanings[k][0]) + ": " + mark_meanings[k][1]);
+    }
+    return lines;
 }
 
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)

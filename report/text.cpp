@@ -15,6 +15,9 @@
 namespace {
 
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+// The widest a cell of the table gets, in columns: one line of a student
+// with thousands of names must not pad every other line to its width.
+constexpr std::size_t CELL_COLUMNS = 48;
 
 std::string to_cp949(std::string_view utf8)
 {
@@ -58,13 +61,38 @@ std::string printable(std::string_view text)
     return s;
 }
 
+// How many bytes of cp949 text make one character there.
+std::size_t char_bytes(const std::string &cp949, std::size_t at)
+{
+    return static_cast<unsigned char>(cp949[at]) >= 0x81 && at + 1 < cp949.size() ? 2 : 1;
+}
+
+// Code page 949 text cut to the cell's width on a character boundary.
+std::string capped(std::string cp949)
+{
+    if (cp949.size() <= CELL_COLUMNS)
+        return cp949;
+    std::size_t at = 0;
+    while (at + char_bytes(cp949, at) <= CELL_COLUMNS - 3)
+        at += char_bytes(cp949, at);
+    return cp949.substr(0, at) + "...";
+}
+
+// Values joined by ", " in code page 949, as many as fit the cell's width,
+// then how many more: "kim, lee (+19998)".
 std::string joined(const std::vector<std::string_view> &values)
 {
     std::string out;
-    for (std::string_view v : values) {
-        if (!out.empty())
-            out += ", ";
-        out.append(v.data(), v.size());
+    for (std::size_t i = 0; i < values.size(); i++) {
+        std::string next = (out.empty() ? "" : ", ") + to_cp949(printable(values[i]));
+        std::string more = " (+" + std::to_string(values.size() - i - 1) + ")";
+        std::size_t room = CELL_COLUMNS - (i + 1 < values.size() ? more.size() : 0);
+        if (out.size() + next.size() > room) {
+            if (out.empty())
+                return capped(next) + (values.size() > 1 ? more : "");
+            return out + " (+" + std::to_string(values.size() - i) + ")";
+        }
+        out += next;
     }
     return out;
 }
@@ -85,12 +113,12 @@ std::string check_cell(const room *r, const student &s, check c)
 std::vector<std::string> line_cells(const room *r, const student &s)
 {
     std::vector<std::string> cells = {
-        to_cp949(printable(s.address)), to_cp949(printable(joined(s.names))),
-        to_cp949(printable(s.host_name.empty() ? "-" : s.host_name)),
+        capped(to_cp949(printable(s.address))), joined(s.names),
+        capped(to_cp949(printable(s.host_name.empty() ? "-" : s.host_name))),
         check_cell(r, s, CHECK_REGISTRATION), check_cell(r, s, CHECK_WEB),
         check_cell(r, s, CHECK_VM)};
     if (r->stations > 1)
-        cells.insert(cells.begin() + 1, printable(joined(s.stations)));
+        cells.insert(cells.begin() + 1, joined(s.stations));
     return cells;
 }
 
@@ -135,5 +163,7 @@ void print_text(const room *r)
         line.pop_back();
         write_line(&out, line);
     }
+    for (const std::string &line : mark_legend(r))
+        write_line(&out, to_cp949(line));
     flush(&out);
 }

@@ -58,6 +58,17 @@ void pf_screen_begin()
     write_out("\x1b[?1049h\x1b[?25l");
 }
 
+void pf_screen_size(int *rows, int *columns)
+{
+    struct winsize size = {};
+    *rows = *columns = 0;
+    if (on_tty && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
+        size.ws_col > 0) {
+        *rows = size.ws_row;
+        *columns = size.ws_col;
+    }
+}
+
 void pf_screen_draw(const char *text, std::size_t len)
 {
     if (!on_tty) {
@@ -66,24 +77,29 @@ void pf_screen_draw(const char *text, std::size_t len)
         return;
     }
     // A frame taller than the window would scroll it, and the next frame
-    // would start in the wrong place: the lines beyond its height are left out.
-    struct winsize size = {};
-    std::size_t rows = 0;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
-        rows = size.ws_row;
-    // Home, then each line with the rest of its row cleared, then everything below.
+    // would start in the wrong place: rows beyond its height are left out,
+    // a line that wraps counted as every row it takes. Bytes are columns in
+    // code page 949.
+    int rows = 0, columns = 0;
+    pf_screen_size(&rows, &columns);
+    // Home, then each line with the rest of its last row cleared (a line that
+    // fills its last row exactly is left alone: clearing there would take its
+    // last character), then everything below.
     std::string frame = "\x1b[H";
-    std::size_t row = 1;
-    for (std::size_t i = 0; i < len; i++) {
-        if (text[i] != '\n') {
-            frame += text[i];
-            continue;
-        }
-        frame += "\x1b[K";
-        if (rows != 0 && row == rows)
+    std::size_t row = 0, start = 0;
+    while (start < len) {
+        const char *end = static_cast<const char *>(std::memchr(text + start, '\n', len - start));
+        std::size_t line = end ? static_cast<std::size_t>(end - (text + start)) : len - start;
+        std::size_t taken = columns > 0 && line > 0 ? (line + columns - 1) / columns : 1;
+        if (rows > 0 && row + taken > static_cast<std::size_t>(rows))
             break;
-        frame += "\r\n";
-        row++;
+        if (row > 0)
+            frame += "\r\n";
+        frame.append(text + start, line);
+        if (columns == 0 || line % static_cast<std::size_t>(columns) != 0 || line == 0)
+            frame += "\x1b[K";
+        row += taken;
+        start += line + 1;
     }
     frame += "\x1b[J";
     pf_console_write(1, frame.data(), frame.size());

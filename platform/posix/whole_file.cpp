@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,7 +45,8 @@ int pf_file_replace(const char *path, const void *buf, std::size_t len, char *er
     }
     int fd;
     do
-        fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Never waiting at a pipe someone put in the new file's place.
+        fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         set_error(err, "open");
@@ -69,10 +71,17 @@ long long pf_file_read_whole(const char *path, char *buf, std::size_t size, char
 {
     int fd;
     do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         set_error(err, "open");
+        return -1;
+    }
+    // Only a plain file: a pipe or a device would keep the reader waiting.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::snprintf(err, PF_ERR_LEN, "open: not a plain file");
+        close(fd);
         return -1;
     }
     std::size_t got = 0;

@@ -83,20 +83,37 @@ void pf_screen_draw(const char *text, std::size_t len)
     while (start < len && row <= w.Bottom) {
         const char *end = static_cast<const char *>(std::memchr(text + start, '\n', len - start));
         std::size_t line_len = end ? static_cast<std::size_t>(end - (text + start)) : len - start;
+        // A line that would wrap past the window's last row is left out.
+        std::size_t taken = line_len > 0 ? (line_len + width - 1) / width : 1;
+        if (row + static_cast<SHORT>(taken) - 1 > w.Bottom)
+            break;
         COORD at = {w.Left, row};
         SetConsoleCursorPosition(out, at);
         pf_console_write(1, text + start, line_len);
         CONSOLE_SCREEN_BUFFER_INFO after;
-        // What the line did not cover on its row is blanked.
-        if (GetConsoleScreenBufferInfo(out, &after) && after.dwCursorPosition.Y == row &&
+        // What the line did not cover on its last row is blanked; the next
+        // line goes below the rows this one wrapped to.
+        // (A line that fills its last row exactly leaves the cursor below it.)
+        SHORT last = static_cast<SHORT>(row + taken - 1);
+        if (GetConsoleScreenBufferInfo(out, &after) && after.dwCursorPosition.Y == last &&
             after.dwCursorPosition.X <= w.Right)
             blank(after.dwCursorPosition, static_cast<DWORD>(w.Right - after.dwCursorPosition.X + 1));
         start += line_len + 1;
-        row++;
+        row = static_cast<SHORT>(last + 1);
     }
     for (; row <= w.Bottom; row++)
         blank(COORD{w.Left, row}, width);
     SetConsoleCursorPosition(out, COORD{w.Left, w.Top});
+}
+
+void pf_screen_size(int *rows, int *columns)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    *rows = *columns = 0;
+    if (out != nullptr && GetConsoleScreenBufferInfo(out, &info)) {
+        *rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        *columns = info.srWindow.Right - info.srWindow.Left + 1;
+    }
 }
 
 bool pf_screen_interrupted()

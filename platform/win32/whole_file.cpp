@@ -95,6 +95,12 @@ long long pf_file_read_whole(const char *path, char *buf, std::size_t size, char
         pf_win32_set_error(err, "CreateFile");
         return -1;
     }
+    // Only a plain file: a pipe or a device would keep the reader waiting.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        std::snprintf(err, PF_ERR_LEN, "CreateFile: not a plain file");
+        CloseHandle(h);
+        return -1;
+    }
     std::size_t got = 0;
     for (;;) {
         if (got == size) {

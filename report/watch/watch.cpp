@@ -1,10 +1,13 @@
-// The --watch command line and its loop: read the file five times a second,
-// redraw when what is shown changes (the file, or the seconds shown), write
-// the page beside it, and end on Ctrl-C with the terminal as it was.
+// The --watch command line and its loop: read the files five times a second,
+// redraw when what is shown changes (a file, the seconds shown, the window's
+// size), write the page, and end on Ctrl-C with the terminal as it was. The
+// files are read without ever waiting at them (a pipe in a file's place is a
+// problem shown, not a wait), so Ctrl-C always ends the view at once.
 
 #include "watch.h"
 
 #include "pf_console.h"
+#include "pf_path.h"
 #include "pf_screen.h"
 #include "pf_text.h"
 #include "pf_whole_file.h"
@@ -29,7 +32,7 @@ void say(const std::string &line)
 
 int usage()
 {
-    say("usage: gradewell-report --watch ROOM.json [--html FILE]");
+    say("usage: gradewell-report --watch ROOM.json... [--html FILE]");
     return 1;
 }
 
@@ -47,30 +50,71 @@ std::string shown_path(const char *arg)
     return std::string(utf8.data(), m);
 }
 
-void draw(const std::string &utf8)
+// Code page 949 lines cut to what the window holds, a line that wraps
+// counted as every row it takes, and the last row saying how many are left
+// out: "... and 12 more lines (a taller window shows them)".
+std::string fitted(const std::string &cp949, int rows, int columns)
+{
+    if (rows <= 0 || columns <= 0)
+        return cp949;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < cp949.size();) {
+        std::size_t end = cp949.find('\n', at);
+        end = end == std::string::npos ? cp949.size() : end;
+        lines.push_back(cp949.substr(at, end - at));
+        at = end + 1;
+    }
+    auto taken = [columns](const std::string &l) {
+        return l.empty() ? 1 : (static_cast<int>(l.size()) + columns - 1) / columns;
+    };
+    int used = 0;
+    for (const std::string &l : lines)
+        used += taken(l);
+    if (used <= rows)
+        return cp949;
+    std::string out;
+    used = 0;
+    std::size_t kept = 0;
+    for (; kept < lines.size() && used + taken(lines[kept]) <= rows - 1; kept++) {
+        used += taken(lines[kept]);
+        out += lines[kept] + "\n";
+    }
+    std::string more = "... and " + std::to_string(lines.size() - kept) +
+                       " more lines (a taller window shows them)";
+    return out + more.substr(0, static_cast<std::size_t>(columns)) + "\n";
+}
+
+void draw(const std::string &utf8, int rows, int columns)
 {
     std::vector<char> cp949(utf8.size() + 1);
     std::size_t n = pf_utf8_to_cp949(utf8.data(), utf8.size(), cp949.data(), cp949.size());
-    pf_screen_draw(cp949.data(), n);
+    std::string frame = fitted(std::string(cp949.data(), n), rows, columns);
+    pf_screen_draw(frame.data(), frame.size());
 }
 
-struct watch_state {
+// One room view file as the loop keeps it.
+struct watched {
     const char *path;
-    const char *page;
     std::string shown;           // the path as shown
-    std::vector<char> buf;
     std::string text_seen;       // the file's text behind view
     room_view view;
     bool have = false;
     std::chrono::steady_clock::time_point readable_last;
+    std::string problem;
+};
+
+struct watch_state {
+    std::vector<watched> files;
+    const char *page;
+    std::vector<char> buf;
     std::string page_problem;
 };
 
-// Reads the file; the problem to show, or "".
-std::string look(watch_state *w)
+// Reads one file; the problem to show, or "".
+std::string look(watched *w, std::vector<char> *buf)
 {
     char err[PF_ERR_LEN];
-    long long n = pf_file_read_whole(w->path, w->buf.data(), w->buf.size(), err);
+    long long n = pf_file_read_whole(w->path, buf->data(), buf->size(), err);
     auto now = std::chrono::steady_clock::now();
     if (n < 0) {
         if (w->have && now - w->readable_last < std::chrono::milliseconds(UNREADABLE_SHOWN_MS))
@@ -78,7 +122,7 @@ std::string look(watch_state *w)
         return std::string("cannot read the file (") + err + ")";
     }
     w->readable_last = now;
-    std::string text(w->buf.data(), static_cast<std::size_t>(n));
+    std::string text(buf->data(), static_cast<std::size_t>(n));
     if (text == w->text_seen)
         return "";
     room_view v;
@@ -91,9 +135,19 @@ std::string look(watch_state *w)
     return "";
 }
 
-void write_page(watch_state *w, long long now, const std::string &problem)
+std::vector<shown_room> rooms_of(const watch_state &w)
 {
-    std::string page = view_page(w->have ? &w->view : nullptr, w->shown, now, problem);
+    std::vector<shown_room> rooms;
+    for (const watched &f : w.files)
+        rooms.push_back({f.shown, f.have ? &f.view : nullptr, f.problem});
+    if (!w.page_problem.empty() && !rooms.empty())
+        rooms[0].problem += (rooms[0].problem.empty() ? "" : "; ") + w.page_problem;
+    return rooms;
+}
+
+void write_page(watch_state *w, long long now)
+{
+    std::string page = view_page(rooms_of(*w), now);
     char err[PF_ERR_LEN];
     if (pf_file_replace(w->page, page.data(), page.size(), err) != 0)
         w->page_problem = "the page " + shown_path(w->page) + " cannot be written (" + err + ")";
@@ -101,26 +155,35 @@ void write_page(watch_state *w, long long now, const std::string &problem)
         w->page_problem.clear();
 }
 
-int watch(const char *path, const char *page)
+int watch(const std::vector<const char *> &paths, const char *page)
 {
     watch_state w;
-    w.path = path;
+    for (const char *path : paths) {
+        watched f;
+        f.path = path;
+        f.shown = shown_path(path);
+        w.files.push_back(f);
+    }
     w.page = page;
-    w.shown = shown_path(path);
     w.buf.resize(VIEW_FILE_MAX);
     std::string frame_shown;
+    int rows_shown = -1, columns_shown = -1;
     pf_screen_begin();
     while (!pf_screen_interrupted()) {
-        std::string problem = look(&w);
+        for (watched &f : w.files)
+            f.problem = look(&f, &w.buf);
         long long now = static_cast<long long>(std::time(nullptr));
-        if (!w.page_problem.empty())
-            problem += (problem.empty() ? "" : "; ") + w.page_problem;
-        std::string frame = view_frame(w.have ? &w.view : nullptr, w.shown, now, problem);
-        if (frame != frame_shown) {
-            draw(frame);
+        std::string frame = view_frame(rooms_of(w), now);
+        int rows = 0, columns = 0;
+        pf_screen_size(&rows, &columns);
+        bool resized = rows != rows_shown || columns != columns_shown;
+        if (frame != frame_shown || resized) {
+            draw(frame, rows, columns);
+            rows_shown = rows;
+            columns_shown = columns;
+            if (page != nullptr && frame != frame_shown)
+                write_page(&w, now);
             frame_shown = frame;
-            if (page != nullptr)
-                write_page(&w, now, problem);
         }
         pf_screen_wait(LOOK_MS);
     }
@@ -141,25 +204,38 @@ bool watch_wanted(int argc, char **argv)
 
 int watch_main(int argc, char **argv)
 {
-    const char *path = nullptr, *page = nullptr;
+    std::vector<const char *> paths;
+    const char *page = nullptr;
+    bool watch_seen = false;
     for (int i = 1; i < argc; i++) {
-        const char **slot = std::strcmp(argv[i], "--watch") == 0  ? &path
-                            : std::strcmp(argv[i], "--html") == 0 ? &page
-                                                                  : nullptr;
-        if (slot == nullptr || *slot != nullptr || i + 1 >= argc)
+        if (std::strcmp(argv[i], "--watch") == 0 && !watch_seen && i + 1 < argc) {
+            watch_seen = true;
+            paths.push_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--html") == 0 && page == nullptr && i + 1 < argc) {
+            page = argv[++i];
+        } else if (watch_seen && argv[i][0] != '-') {
+            paths.push_back(argv[i]);
+        } else {
             return usage();
-        *slot = argv[++i];
+        }
     }
-    if (path == nullptr)
+    if (paths.empty())
         return usage();
-    if (page != nullptr && std::strcmp(page, path) == 0) {
-        say(std::string(path) + ": is the room view to read; the page goes to another file");
+    std::vector<std::string> inputs(paths.begin(), paths.end());
+    std::vector<output> outputs;
+    if (page != nullptr)
+        outputs.push_back({page, std::string(page) + ".new", "the page"});
+    std::string err;
+    if (!check_paths(inputs, true, outputs, &err)) {
+        say(err);
         return 1;
     }
-    if (std::strlen(path) >= PF_WHOLE_PATH_SIZE - 8 ||
-        (page != nullptr && std::strlen(page) >= PF_WHOLE_PATH_SIZE - 8)) {
-        say("a path is longer than the view can take");
-        return 1;
+    for (const char *p : paths) {
+        if (std::strlen(p) >= PF_WHOLE_PATH_SIZE - 8 ||
+            (page != nullptr && std::strlen(page) >= PF_WHOLE_PATH_SIZE - 8)) {
+            say("a path is longer than the view can take");
+            return 1;
+        }
     }
-    return watch(path, page);
+    return watch(paths, page);
 }

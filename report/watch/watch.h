@@ -1,6 +1,7 @@
-// gradewell-report --watch ROOM.json [--html FILE]: the station's room view
-// file, live. A terminal view redrawn in place whenever the file or the time
-// shown changes, and with --html a page that refreshes itself.
+// gradewell-report --watch ROOM.json... [--html FILE]: the station's room
+// view files, live (one room each, or two stations sharing one room). A
+// terminal view redrawn in place whenever a file or the time shown changes,
+// and with --html a page that refreshes itself.
 //
 //   watch.h          this map; the view as read and the calls between the files
 //   watch.cmake      the sources and the JSON library's headers for the build
@@ -31,6 +32,11 @@ struct view_latest {
     std::string outcome, host_name, time;
 };
 
+// A connection that came while a dialogue ran, entered as it ends.
+struct view_door {
+    std::string address, since;
+};
+
 struct view_student {
     int client_id = -1;
     std::string connection, address, student, connected;
@@ -40,9 +46,11 @@ struct view_student {
 struct room_view {
     int station = 0;
     std::string started, updated;
+    std::string ended;   // the station's end, "" while it runs
     bool dialogue_on = false;
     view_request dialogue;
     std::vector<view_request> waiting;
+    std::vector<view_door> door;
     std::vector<view_student> students;
 };
 
@@ -66,13 +74,23 @@ std::string latest_time(const view_student &s);
 // The line about a stale file, or "" when it is fresh.
 std::string stale_line(const room_view &v, long long now);
 
-// The terminal frame in UTF-8, lines ending in '\n'. problem, when not empty,
-// is one more line (the file cannot be read, say).
-std::string view_frame(const room_view *v, const std::string &path, long long now,
-                       const std::string &problem);
+// One room as the view shows it: the file's path as shown, the view as last
+// read (null before any), and a problem to show ("" for none).
+struct shown_room {
+    std::string path;
+    const room_view *view;
+    std::string problem;
+};
+
+// The terminal frame in UTF-8, lines ending in '\n': each room in turn, then
+// the legend.
+std::string view_frame(const std::vector<shown_room> &rooms, long long now);
 // The page, self-contained, with a refresh every 2 s.
-std::string view_page(const room_view *v, const std::string &path, long long now,
-                      const std::string &problem);
+std::string view_page(const std::vector<shown_room> &rooms, long long now);
+// Text as the view shows it: every control byte (C0, DEL, and the C1 range
+// as UTF-8 encodes it) as '?', line ends included; nothing a terminal could
+// take as a command.
+std::string shown_text(const std::string &utf8);
 
 // The whole of --watch; argv as main got it. The exit status.
 int watch_main(int argc, char **argv);

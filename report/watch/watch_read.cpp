@@ -91,6 +91,12 @@ bool parse_room_view(const std::string &text, room_view *out, std::string *err)
         for (const json &w : *waiting)
             v.waiting.push_back(request_of(w));
     }
+    v.ended = text_of(doc, VIEW_ENDED);
+    auto door = doc.find(VIEW_DOOR);
+    if (door != doc.end() && door->is_array()) {
+        for (const json &d : *door)
+            v.door.push_back({text_of(d, VIEW_STUDENT_ADDRESS), text_of(d, VIEW_SINCE)});
+    }
     auto students = doc.find(VIEW_STUDENTS);
     if (students != doc.end() && students->is_array()) {
         for (const json &s : *students)

@@ -14,15 +14,28 @@ namespace {
 const char *const grade_words[] = {"passed", "partly", "failed", "not yet"};
 const char grade_signs[] = {'+', '~', 'x', '.'};
 
-// Student text without control bytes, which could redraw the screen.
-std::string printable(std::string s)
+// Any text from the file without control bytes, which could redraw the
+// screen or retitle the window.
+std::string printable(const std::string &s)
 {
-    for (char &c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            c = '?';
+    return shown_text(s);
+}
+
+// The frame as a whole, line ends kept, anything else a control byte no more.
+std::string frame_filtered(const std::string &frame)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= frame.size()) {
+        std::size_t end = frame.find('\n', start);
+        if (end == std::string::npos) {
+            out += shown_text(frame.substr(start));
+            break;
+        }
+        out += shown_text(frame.substr(start, end - start)) + "\n";
+        start = end + 1;
     }
-    return s;
+    return out;
 }
 
 // Text in UTF-8 as code page 949 and back: the width a terminal gives it is
@@ -126,22 +139,47 @@ std::string stale_line(const room_view &v, long long now)
     return "the station has not written for " + std::to_string(age) + " s";
 }
 
-std::string view_frame(const room_view *v, const std::string &path, long long now,
-                       const std::string &problem)
+std::string shown_text(const std::string &s)
 {
-    std::string f;
-    if (v == nullptr) {
-        f = "gradewell room: " + path + "\n";
-        return problem.empty() ? f : f + problem + "\n";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); i++) {
+        auto u = static_cast<unsigned char>(s[i]);
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+        if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out += '?';
+            i++;
+        } else {
+            out += u < 0x20 || u == 0x7F ? '?' : s[i];
+        }
     }
-    f = "gradewell room, station " + std::to_string(v->station) + ", updated " +
-        clock_of(v->updated) + "  (" + path + ")\n";
-    std::string stale = stale_line(*v, now);
+    return out;
+}
+
+namespace {
+
+std::string room_head(const room_view *v, const std::string &path, long long now,
+                      const std::string &problem)
+{
+    if (v == nullptr) {
+        std::string f = "gradewell room: " + printable(path) + "\n";
+        return problem.empty() ? f : f + printable(problem) + "\n";
+    }
+    std::string f = "gradewell room, station " + std::to_string(v->station) + ", updated " +
+                    printable(clock_of(v->updated)) + "  (" + printable(path) + ")\n";
+    if (!v->ended.empty())
+        f += "the station ended at " + printable(clock_of(v->ended)) + "\n";
+    std::string stale = v->ended.empty() ? stale_line(*v, now) : "";
     if (!stale.empty())
         f += "!! " + stale + "\n";
     if (!problem.empty())
-        f += "!! " + problem + "\n";
-    f += "\n";
+        f += "!! " + printable(problem) + "\n";
+    return f;
+}
+
+std::string room_body(const room_view *v, long long now)
+{
+    std::string f = "\n";
     if (v->dialogue_on)
         f += "dialogue: " + who(v->dialogue) + " " + printable(v->dialogue.request) + ", for " +
              span_text(seconds_since(v->dialogue.since, now)) + "\n";
@@ -153,6 +191,12 @@ std::string view_frame(const room_view *v, const std::string &path, long long no
         f += "  " + std::to_string(i + 1) + ". " + who(w) + " " + printable(w.request) +
              ", waiting " + span_text(seconds_since(w.since, now)) + "\n";
     }
+    if (!v->door.empty()) {
+        f += "at the door: " + std::to_string(v->door.size()) + " (let in when the dialogue ends)\n";
+        for (const view_door &d : v->door)
+            f += "  " + printable(d.address) + ", came " + span_text(seconds_since(d.since, now)) +
+                 " ago\n";
+    }
     f += "students: " + std::to_string(v->students.size()) + "\n";
     std::vector<std::vector<std::string>> table;
     table.push_back({"ID", "student", "address", "registration", "web", "vm", "latest"});
@@ -161,9 +205,23 @@ std::string view_frame(const room_view *v, const std::string &path, long long no
                          printable(s.address), check_cell(s.latest[CHECK_REGISTRATION], CHECK_REGISTRATION),
                          check_cell(s.latest[CHECK_WEB], CHECK_WEB),
                          check_cell(s.latest[CHECK_VM], CHECK_VM),
-                         latest_time(s).empty() ? "-" : clock_of(latest_time(s))});
+                         latest_time(s).empty() ? "-" : printable(clock_of(latest_time(s)))});
     }
     table_lines(table, &f);
-    f += "\n+ passed  ~ partly  x failed  . not yet        Ctrl-C ends the view\n";
     return f;
+}
+
+} // namespace
+
+std::string view_frame(const std::vector<shown_room> &rooms, long long now)
+{
+    std::string f;
+    for (std::size_t i = 0; i < rooms.size(); i++) {
+        const shown_room &r = rooms[i];
+        f += (i > 0 ? "\n" : "") + room_head(r.view, r.path, now, r.problem);
+        if (r.view != nullptr)
+            f += room_body(r.view, now);
+    }
+    f += "\n+ passed  ~ partly  x failed  . not yet        Ctrl-C ends the view\n";
+    return frame_filtered(f);
 }

@@ -133,9 +133,10 @@ bool http_enough(const http_reader *r, const http_summary *s);
 enum html_charset { HTML_CHARSET_NONE, HTML_CHARSET_UTF8, HTML_CHARSET_CP949, HTML_CHARSET_OTHER };
 // The charset=LABEL in a Content-Type value or a <meta> tag's text.
 html_charset html_charset_in(const char *text, std::size_t len);
-// What the body is read as: UTF-8 after a byte order mark, else what the
-// header declared (UTF-8 or Korean), else a <meta> in its first 1024 bytes
-// that names a Korean label; UTF-8 otherwise.
+// What the body's first len bytes (up to its title) are read as: UTF-8
+// after a byte order mark, else what the header declared (UTF-8 or Korean),
+// else a <meta> in its first 1024 bytes that names a Korean label; UTF-8
+// otherwise.
 html_charset html_page_charset(const char *body, std::size_t len, html_charset declared);
 // Finds body's <title> and sets s's title fields from it: references decoded,
 // white space folded, code page 949, printable, cut at a character.

@@ -1,7 +1,7 @@
 // A page's <title> as a browser shows it: the page's character set (a byte
-// order mark, then the Content-Type header, then a <meta> in the first 1024
-// bytes; a Korean label reads the page as code page 949, anything else as
-// UTF-8), character references decoded (named, decimal, hex), white space
+// order mark, then the Content-Type header, then a <meta> before the title in
+// the first 1024 bytes; a Korean label reads the page as code page 949,
+// anything else as UTF-8), character references decoded (named, decimal, hex), white space
 // folded, shown in code page 949.
 //
 // Worked example: the UTF-8 title "  My Blog &#8211; Just &amp; more " becomes
@@ -406,7 +406,10 @@ void html_read_title(http_reader *r, const char *body, std::size_t len, html_cha
     s->title_found = find_title(body, len, &title, &title_len, &s->title_open);
     if (!s->title_found)
         return;
-    if (html_page_charset(body, len, declared) == HTML_CHARSET_CP949) {
+    // Only a <meta> before the title counts, so a title once read never
+    // changes as more of the page arrives.
+    std::size_t before = static_cast<std::size_t>(title - body);
+    if (html_page_charset(body, before, declared) == HTML_CHARSET_CP949) {
         title_len = pf_cp949_to_utf8(title, title_len, r->text, sizeof r->text);
         title = r->text;
     }

@@ -7,10 +7,11 @@ import random
 import re
 import socket
 import socketserver
+import subprocess
 import threading
 import unittest
 
-from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
 from test_evidence import MalformedResolver, evidence_line
 
 BLOG = b"<html><head><title>Kim's blog</title></head><body>my own words</body></html>"
@@ -18,7 +19,8 @@ DEFAULT = b"<html><head><title>Welcome to nginx!</title></head><body>default</bo
 
 # Each case: the students (who: PC and name) in the order they connect, the
 # web servers (address: page), the registrations (who, address) in order,
-# the checks ("$2") in order, and what the last check's page by address line
+# the checks ("$2", or (who, address) for a "$3") in order, and what the
+# last check's page by address (or VM web server) line
 # must say (a pattern, with {pc1}, {srv1} and so on for the addresses) and
 # must not ("own work" when it must carry no note of copying).
 CASES = (
@@ -55,6 +57,11 @@ CASES = (
      {"a": ("pc1", "kim"), "a2": ("pc1", "kim")}, {"srv1": BLOG},
      [("a", "srv1"), ("a2", "srv1")], ["a", "a2"],
      r"title \"Kim's blog\", \d+ ms$", "own work"),
+    ("a virtual machine at another student's PC address",
+     {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
+     [("a", "srv1")], [("b", "pc1")],
+     r"^VM web server http://{pc1}:8080/: connection refused, \d+ ms; "
+     r"own work: {pc1} is the PC of ID\(0\) kim$", None),
     ("a student's own PC as their web server",
      {"a": ("pc1", "kim"), "b": ("pc2", "lee")}, {},
      [("a", "pc1"), ("b", "srv1")], ["a"],
@@ -127,7 +134,7 @@ class OwnWork(unittest.TestCase):
         student.request("$3 %s %s stud pw" % (name, address))
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
-        evidence_line(station)
+        web = evidence_line(station)
         station.expect(cp949("(VM Web Server 테스팅시작) "))
         station.send_line("n")
         evidence_line(station)
@@ -136,6 +143,7 @@ class OwnWork(unittest.TestCase):
         station.expect(cp949("(4)실패 ? "))
         station.send_line("1")
         student.recv_reply()
+        return web
 
     def run_case(self, students, pages, registrations, checks):
         addr = self.addresses()
@@ -161,7 +169,11 @@ class OwnWork(unittest.TestCase):
             self.assertTrue(clients[who].recv_reply().startswith(b"ok"))
         line = b""
         for who in checks:
-            line = self.check(station, clients[who])
+            if isinstance(who, tuple):
+                who, role = who
+                line = self.vm_check(station, clients[who], students[who][1], addr[role])
+            else:
+                line = self.check(station, clients[who])
         return station, addr, line.decode("cp949")
 
     def test_cases(self):
@@ -244,6 +256,15 @@ class OwnWork(unittest.TestCase):
         evidence = row[RECORD_HEADER.index("evidence")]
         self.assertIn("own work: %s is the PC of ID(0) kim" % addr["pc1"], evidence)
         self.assertTrue(evidence.startswith(line[:20]), evidence)
+        # The room report marks the check whose evidence carries the note.
+        done = subprocess.run(TARGET.command("gradewell-report",
+                                             [TARGET.host_path(station.record_path)]),
+                              capture_output=True, env=TARGET.environment(),
+                              timeout=timeout_of(30))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lee = [l for l in done.stdout.splitlines() if addr["pc2"].encode() in l]
+        self.assertEqual(len(lee), 1, done.stdout)
+        self.assertIn(b"own work?", lee[0])
 
 
 if __name__ == "__main__":

@@ -11,11 +11,14 @@ import hashlib
 import io
 import os
 import re
+import signal
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, timeout_of
+from harness import APPROVAL_END, TARGET, FakeDns, Station, Student, timeout_of, wait_until
 
 BOM = b"\xef\xbb\xbf"
 HEADER = ["time", "station", "client_id", "student_address", "request", "name", "host_name",
@@ -496,6 +499,260 @@ class Report(unittest.TestCase):
         self.assertIn(b"no-such-folder", err)
         self.assertIn(b"cannot be written", err)
         self.assertEqual(len(os.listdir(self.folder)), 4)
+
+    def test_output_cases(self):
+        """Every output case as one table: what is given, whether it is refused
+        and with what words; a refusal changes nothing and leaves no new file."""
+        data = record_bytes(DAY1)
+        rec = self.write("rec.csv", data)
+        old = self.write("old.html", b"the old page")
+        f = self.folder
+        cases = [  # name, arguments, refusal's words (None: written)
+            ("same new file twice", ["--html", "o.html", "--sheet", "./o.html", rec],
+             b"is named for both the page and the sheet"),
+            ("same new file twice through its folder",
+             ["--html", "o.html", "--sheet", os.path.join(f, "o.html"), rec],
+             b"is named for both the page and the sheet"),
+            ("an output in a folder that is not there, after one that is fine",
+             ["--html", old, "--sheet", os.path.join(f, "gone", "s.csv"), rec],
+             b"the folder"),
+            ("an output over the second's new file",
+             ["--html", "s.csv.gradewell-new", "--sheet", "s.csv", rec],
+             b"is named for both the page and the sheet"),
+            ("a new file over the record",
+             ["--html", "x", self.write("x.gradewell-new", data)],
+             b"would write its new file over the record"),
+            ("a folder in the way of the new file",
+             ["--html", old, "--sheet", "busy.csv", rec], b"is a folder"),
+            ("the live page over its room view",
+             ["--watch", self.write("room.json", b"{}"), "--html", "./room.json"],
+             b"is the room view"),
+            ("the live page's new file over its room view",
+             ["--watch", self.write("live.html.new", b"{}"), "--html", "live.html"],
+             b"would write its new file over the room view"),
+        ]
+        os.mkdir(os.path.join(f, "busy.csv.gradewell-new"))
+        if TARGET.win32:
+            cases += [
+                ("a name in another case", ["--html", "o.html", "--sheet", "O.HTML", rec],
+                 b"is named for both the page and the sheet"),
+                ("the record in another case", ["--html", "REC.csv", rec], b"is the record"),
+                ("a device", ["--html", "NUL", rec], b"is not a plain file"),
+            ]
+        else:
+            os.mkfifo(os.path.join(f, "fifo.html"))
+            os.symlink(old, os.path.join(f, "link.html"))
+            cases += [
+                ("a device", ["--html", "/dev/null", rec], b"/dev/null: is not a plain file"),
+                ("a FIFO", ["--html", "fifo.html", rec], b"fifo.html: is not a plain file"),
+                ("a link", ["--html", "link.html", rec], b"link.html: is a link"),
+            ]
+        before = sorted(os.listdir(f))
+        for name, args, why in cases:
+            with self.subTest(case=name):
+                status, out, err = self.run_report(args)
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertIn(why, err)
+                self.assertEqual(self.read(rec), data)
+                self.assertEqual(self.read(old), b"the old page")
+                self.assertEqual(sorted(os.listdir(f)), before)
+        if not TARGET.win32:
+            self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+            self.assertTrue(os.path.islink(os.path.join(f, "link.html")))
+
+    def test_an_interrupted_write(self):
+        """A new file an ended run left behind goes at the next run; a run
+        ended while it writes removes its new file and leaves the old page."""
+        rec = self.write("rec.csv", record_bytes(DAY1))
+        page = self.write("room.html", b"the old page")
+        self.write("room.html.gradewell-new", b"<!DOCTYPE html> half a page")
+        status, _, err = self.run_report(["--html", page, rec])
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(self.read(page).startswith(b"<!DOCTYPE html>"))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["rec.csv", "room.html"])
+        if TARGET.win32:
+            return   # a signal is a POSIX ending; the console's Ctrl-C takes the same path
+        # A record big enough that writing its page takes a while.
+        rows = [web("18 14:%02d" % (i % 60), RUN_A + str(i), "s%d" % i, "1", addr="10.0.%d.%d" %
+                    (i // 250, i % 250), evidence="x" * 2000) for i in range(20000)]
+        big = self.write("big.csv", record_bytes(rows))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                self.write("room.html", b"the old page")
+                proc = subprocess.Popen(TARGET.command("gradewell-report", ["--html", page, big]),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        env=TARGET.environment(), cwd=self.folder)
+                new = page + ".gradewell-new"
+                seen = wait_until(lambda: os.path.exists(new) or proc.poll() is not None,
+                                  timeout_of(60), interval=0.001)
+                proc.send_signal(sig)
+                proc.wait(timeout_of(30))
+                proc.stderr.close()
+                if not seen or proc.returncode == 0:
+                    self.skipTest("the page was written before the signal came")
+                self.assertEqual(proc.returncode, -sig)
+                self.assertFalse(os.path.exists(new))
+                self.assertEqual(self.read(page), b"the old page")
+
+    def test_strict_text_and_real_dates(self):
+        good = reg("18 14:00", RUN_A + "1", "kim", "registered")
+        cases = [  # a name's bytes or a time, and whether the record reads
+            ("overlong slash", b"\xc0\xaf", False),
+            ("overlong three bytes", b"\xe0\x80\xaf", False),
+            ("overlong four bytes", b"\xf0\x80\x80\xaf", False),
+            ("a surrogate half", b"\xed\xa0\x80", False),
+            ("past U+10FFFF", b"\xf4\x90\x80\x80", False),
+            ("a lone continuation byte", b"\x80", False),
+            ("Korean", "김민수".encode(), True),
+            ("U+10FFFF", b"\xf4\x8f\xbf\xbf", True),
+            ("U+FFFD", b"\xef\xbf\xbd", True),
+        ]
+        for name, raw, reads in cases:
+            with self.subTest(case=name):
+                data = record_bytes([good, dict(good, name="[x]")]).replace(b"[x]", raw)
+                status, _, err = self.run_report([self.write("rec.csv", data)])
+                self.assertEqual(status, 0 if reads else 1, err)
+                if not reads:
+                    self.assertIn(b"rec.csv:3: a cell that is not UTF-8", err)
+        for when, reads in (("2026-02-29T10:00:00+09:00", False), ("2028-02-29T10:00:00+09:00", True),
+                            ("2026-04-31T10:00:00+09:00", False), ("2026-12-31T23:59:60+09:00", True),
+                            ("2026-06-00T10:00:00+09:00", False), ("2026-06-10T10:00:00+09:60", False),
+                            ("2100-02-29T10:00:00+09:00", False), ("2000-02-29T10:00:00+09:00", True)):
+            with self.subTest(time=when):
+                data = record_bytes([good, dict(good, time=when)])
+                status, _, err = self.run_report([self.write("rec.csv", data)])
+                self.assertEqual(status, 0 if reads else 1, err)
+                if not reads:
+                    self.assertIn(b"rec.csv:3: the time is not like", err)
+
+    def test_blank_lines_at_the_end(self):
+        data = record_bytes([reg("18 14:00", RUN_A + "1", "kim", "registered")])
+        for tail, reads in ((b"\r\n", True), (b"\n", True), (b"\r\n\r\n\n", True),
+                            (b" \r\n", False), (b"\r", False)):
+            with self.subTest(tail=tail):
+                status, out, err = self.run_report([self.write("rec.csv", data + tail)])
+                self.assertEqual(status, 0 if reads else 1, err)
+                if reads:
+                    self.assertIn(b"students 1, registered 1, rows 1", out)
+        # A blank line between rows is still no row of a record.
+        status, _, err = self.run_report([self.write("rec.csv", data + b"\r\n" + data.split(b"\r\n")[1] + b"\r\n")])
+        self.assertEqual(status, 1)
+        self.assertIn(b"rec.csv:3: not 14 cells", err)
+
+    def test_a_cell_wide_with_names(self):
+        """One connection with 20,000 names: its line stays short, says how
+        many names are left out, and every other line keeps its width."""
+        rows = [reg("18 14:00", RUN_A + "1", "kim", "registered"),
+                reg("18 14:00", RUN_A + "2", "lee", "registered", label="web2", client="1")]
+        rows += [dict(reg("18 14:01", RUN_A + "1", "kim", "refused", label="bad-"),
+                      name="[n%05d]" % i) for i in range(19998)]
+        status, out, err = self.run_report([self.write("rec.csv", record_bytes(rows))])
+        self.assertEqual((status, err), (0, b""))
+        lines = out.decode("cp949").split("\n\n")[0].split("\n")
+        self.assertLess(max(len(line) for line in lines), 200, lines[:3])
+        kim = [line for line in lines if " kim" in line][0]
+        m = re.search(r"kim, n00000(?:, n\d{5})* \(\+(\d+)\)", kim)
+        self.assertTrue(m, kim)
+        shown = kim[m.start():m.end()].count(",") + 1
+        self.assertEqual(shown + int(m.group(1)), 19999)
+        # The page too shows the first names and how many more; All rows has them all.
+        page = os.path.join(self.folder, "room.html")
+        status, _, err = self.run_report(["--html", page, os.path.join(self.folder, "rec.csv")])
+        self.assertEqual((status, err), (0, b""))
+        html = self.read(page).decode("utf-8")
+        self.assertRegex(html, r'<td class="name">kim, n00000(, n0000\d){6} \(\+19991\)</td>')
+        self.assertIn("<td class=\"name\">[n19997]</td>", html)
+
+    def test_marks_of_how_a_verdict_was_reached(self):
+        rows = [
+            reg("18 14:00", RUN_A + "1", "kim", "registered"),
+            web("18 14:01", RUN_A + "1", "kim", "1", detail="evidence only: IP테스트, DNS테스트 모두 통과"),
+            vm("18 14:02", RUN_A + "1", "kim", "김민수", "2", detail="suggested: Web Server 테스트 only 통과"),
+            reg("18 14:03", RUN_A + "2", "lee", "registered", label="web2", client="1"),
+            web("18 14:04", RUN_A + "2", "lee", "1", label="web2", client="1",
+                evidence="web page by address: 200 OK own work: the same page as ID 0 kim"),
+        ]
+        rec = self.write("rec.csv", record_bytes(rows))
+        page = os.path.join(self.folder, "room.html")
+        status, out, err = self.run_report(["--html", page, rec])
+        self.assertEqual((status, err), (0, b""))
+        text = out.decode("cp949")
+        self.assertIn("1 DNS&IP 2026-12-18 14:01, evidence only", text)
+        self.assertIn("2 Web only 2026-12-18 14:02, suggested", text)
+        self.assertIn("1 DNS&IP 2026-12-18 14:04, own work?", text)
+        for legend in ("evidence only: the verdict was given on the station's evidence, nothing opened",
+                       "suggested: the evidence's suggestion, taken at the verdict prompt",
+                       "own work?: the evidence notes"):
+            self.assertIn("\n" + legend, text)
+        html = self.read(page).decode("utf-8")
+        self.assertIn('<small class="mark">evidence only</small>', html)
+        self.assertIn('<small class="mark">suggested</small>', html)
+        self.assertIn('id="mark-legend">evidence only: ', html)
+        self.assertEqual(html.count('class="detail own-work"'), 1)
+        # Without such rows, no legend.
+        status, out, _ = self.run_report([self.write("plain.csv", record_bytes(DAY1))])
+        self.assertNotIn(b"evidence only", out)
+
+    def test_two_stations_one_room(self):
+        """Two operators, one room: students split between two stations the same
+        day give one line each, with the station that served them."""
+        a = [reg("18 14:0%d" % i, RUN_A + str(i + 1), "s%d" % i, "registered", label="web%d" % i,
+                 addr="10.0.0.%d" % (10 + i), client=str(i)) for i in range(3)]
+        b = [reg("18 14:0%d" % i, RUN_B + str(i + 1), "t%d" % i, "registered", label="vm%d" % i,
+                 addr="10.0.1.%d" % (10 + i), client=str(i)) for i in range(3)]
+        paths = [self.write("a.csv", record_bytes(a, port="9171")),
+                 self.write("b.csv", record_bytes(b, port="9172"))]
+        page, sheet = os.path.join(self.folder, "room.html"), os.path.join(self.folder, "s.csv")
+        status, out, err = self.run_report(["--html", page, "--sheet", sheet] + paths)
+        self.assertEqual((status, err), (0, b""))
+        lines = out.decode("cp949").split("\n\n")[0].split("\n")
+        self.assertRegex(lines[0], r"^address +station +names")
+        self.assertEqual(len(lines), 7)
+        for line in lines[1:]:
+            port = "9171" if line.startswith("10.0.0.") else "9172"
+            self.assertRegex(line, r"^10\.0\.[01]\.1\d +%s +[st]\d " % port)
+        html = self.read(page).decode("utf-8")
+        stations = re.findall(r'<tr class="student"><td>[^<]*</td><td>(\d+)</td>', html)
+        self.assertEqual(sorted(stations), ["9171"] * 3 + ["9172"] * 3)
+        got = sheet_rows(self.read(sheet))
+        self.assertEqual(",".join(got[0]), SHEET_HEADER)   # the sheet's header stays as fixed
+        self.assertEqual(len(got), 7)
+
+    def test_version_and_help(self):
+        status, out, err = self.run_report(["--version"])
+        self.assertEqual((status, err), (0, b""))
+        self.assertRegex(out, rb"^gradewell-report \d+\.\d+\.\d+\n$")
+        status, out, err = self.run_report(["--help"])
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(b"usage: gradewell-report [--html FILE] [--sheet FILE] RECORD.csv...", out)
+        self.assertIn(b"gradewell-report --watch ROOM.json... [--html FILE]", out)
+        status, out, err = self.run_report(["--version", "x.csv"])
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn(b"--watch ROOM.json", err)
+
+    def test_a_record_near_the_cap(self):
+        """A 200 MB record reads on both targets (the 32-bit program too)."""
+        evidence = "web page by address http://10.0.0.7/wordpress/: HTTP/1.1 200 OK, " + "e" * 1900
+        rows = [web("18 14:%02d" % (i % 60), RUN_A + str(i % 40 + 1), "s%d" % (i % 40), "1",
+                    addr="10.0.0.%d" % (i % 40 + 10), client=str(i % 40), evidence=evidence)
+                for i in range(2000)]
+        chunk = record_bytes(rows)
+        head, body = chunk.split(b"\r\n", 1)
+        path = os.path.join(self.folder, "big.csv")
+        with open(path, "wb") as f:
+            f.write(head + b"\r\n")
+            size = len(head) + 2
+            while size + len(body) <= 200 * 1024 * 1024:
+                f.write(body)
+                size += len(body)
+        self.assertGreater(size, 190 * 1024 * 1024)
+        argv = [TARGET.host_path(path)]
+        done = subprocess.run(TARGET.command("gradewell-report", argv), capture_output=True,
+                              env=TARGET.environment(), timeout=timeout_of(300), cwd=self.folder)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertIn(b"students 40, registered 0, rows %d" % (size // len(body) * 2000 // 1),
+                      TARGET.normalise(done.stdout, True))
+
 
     def test_a_record_the_station_wrote(self):
         dns = FakeDns(self)

@@ -12,6 +12,7 @@ import os
 import pty
 import re
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -81,6 +82,14 @@ def write_view(path, view):
     os.replace(path + ".tmp", path)
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class Output:
     """What a watcher wrote, read on a thread, with escape sequences off."""
 
@@ -131,19 +140,19 @@ class Watch(unittest.TestCase):
         self.folder = folder.name
         self.view = os.path.join(self.folder, "room.json")
 
-    def start_in_pty(self):
+    def start_in_pty(self, args=None, rows=40, columns=132):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
         self.slave = slave
         self.addCleanup(self.close_slave)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, b"\x28\x00\x84\x00\x00\x00\x00\x00")
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
         def controlling_terminal():
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         env = TARGET.environment({"TERM": "xterm"}, utf8=True)
         proc = subprocess.Popen(
-            TARGET.command("gradewell-report", ["--watch", TARGET.host_path(self.view)]),
+            TARGET.command("gradewell-report", args or ["--watch", TARGET.host_path(self.view)]),
             stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=controlling_terminal)
         self.addCleanup(stop, proc)
         return proc, master, slave, Output(master, "utf-8")
@@ -154,9 +163,9 @@ class Watch(unittest.TestCase):
             os.close(self.slave)
             self.slave = None
 
-    def start_to_pipe(self):
+    def start_to_pipe(self, args=None):
         proc = subprocess.Popen(
-            TARGET.command("gradewell-report", ["--watch", TARGET.host_path(self.view)]),
+            TARGET.command("gradewell-report", args or ["--watch", TARGET.host_path(self.view)]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=TARGET.environment(), start_new_session=True)
         self.addCleanup(stop, proc)
@@ -207,8 +216,99 @@ class Watch(unittest.TestCase):
         out.expect_lines(self, [r"gradewell room: .*room\.json",
                                 r'the file is not a room view of format "gradewell-room 1"'])
 
+    def test_the_door_and_the_end_on_the_terminal_and_the_page(self):
+        view = known_view(updated_ago=40)
+        view["door"] = [{"student_address": "10.0.0.11", "since": local_time(3)},
+                        {"student_address": "10.0.0.12", "since": local_time(1)}]
+        write_view(self.view, view)
+        page = os.path.join(self.folder, "live.html")
+        _, out = self.start_to_pipe(["--watch", TARGET.host_path(self.view),
+                                     "--html", TARGET.host_path(page)])
+        out.expect_lines(self, [r"at the door: 2 \(let in when the dialogue ends\)",
+                                r"  10\.0\.0\.11, came [3-9] s ago", r"  10\.0\.0\.12, came \d+ s ago",
+                                r"!! the station has not written for \d+ s"], timeout_of(15))
+        self.assertTrue(wait_until(lambda: "10.0.0.12" in read_text(page), timeout_of(10)))
+        self.assertRegex(read_text(page), r'(?s)<table id="door">.*10\.0\.0\.11')
+        # The station's last write: its end, no dialogue, nobody waiting.
+        ended = dict(view, ended=local_time(30), dialogue=None, waiting=[], door=[])
+        write_view(self.view, ended)
+        out.expect_lines(self, [r"the station ended at \d\d:\d\d:\d\d", r"dialogue: none"])
+        frame = out.text().split("gradewell room, station")[-1]
+        self.assertNotIn("has not written", frame)   # an ended station is not stale
+        self.assertTrue(wait_until(lambda: 'id="ended">the station ended at' in read_text(page),
+                                   timeout_of(10)))
+        self.assertNotIn('id="stale"', read_text(page))
+
+    def test_two_rooms_at_once(self):
+        second = os.path.join(self.folder, "room-b.json")
+        write_view(self.view, known_view())
+        b = known_view()
+        b["station"] = 9172
+        b["students"] = b["students"][:1]
+        b["students"][0] = dict(b["students"][0], student="park", student_address="10.0.1.5")
+        write_view(second, b)
+        page = os.path.join(self.folder, "live.html")
+        _, out = self.start_to_pipe(["--watch", TARGET.host_path(self.view), TARGET.host_path(second),
+                                     "--html", TARGET.host_path(page)])
+        out.expect_lines(self, [r"gradewell room, station 9171, updated .*room\.json\)",
+                                r"gradewell room, station 9172, updated .*room-b\.json\)",
+                                r"students: 3", r"students: 1", r"  0\s+park\s+10\.0\.1\.5"],
+                         timeout_of(15))
+        self.assertTrue(wait_until(lambda: 'id="students-2"' in read_text(page), timeout_of(10)))
+        html = read_text(page)
+        self.assertIn('<table id="students">', html)
+        self.assertIn("station 9172", html)
+        self.assertIn("park", html)
+
+    def test_no_byte_from_the_file_reaches_the_terminal_as_a_command(self):
+        view = known_view()
+        title = "\x1b]0;owned\x07"
+        view["updated"] = title + "2026-12-18T14:20:11+09:00"[len(title):]
+        view["students"][0]["student"] = "lee\x1b[2J\u009b31m\r\nfake line"
+        view["waiting"][0]["request"] = "vm\x1b[H"
+        write_view(self.view, view)
+        _, _, _, out = self.start_in_pty()
+        out.expect_lines(self, [r"  0\s+lee\?\[2J\?31m\?\?fake line\s+10\.0\.0\.2",
+                                r"  1\. ID 5 \(10\.0\.0\.9\) vm\?\[H, waiting"], timeout_of(15))
+        raw = out.raw
+        self.assertNotIn(b"\x1b]", raw)
+        self.assertNotIn(b"\x07", raw)
+        self.assertNotIn(b"\x1b[2J", raw)
+        self.assertNotIn("\u009b".encode(), raw)
+
+    def test_a_window_too_small_then_resized(self):
+        view = known_view()
+        view.update(dialogue=None, waiting=[], ended=local_time(5))
+        view["students"] = [dict(who(i, "s%02d" % i + "x" * (60 if i == 0 else 0), "10.0.0.%d" % (i + 10), i),
+                                 connected=local_time(100),
+                                 latest={"registration": None, "web": None, "vm": None})
+                            for i in range(30)]
+        write_view(self.view, view)
+        proc, master, slave, out = self.start_in_pty(rows=12, columns=60)
+        # The head stays in sight; the rows past the window are counted.
+        out.expect_lines(self, [r"gradewell room, station 9171", r"\.\.\. and \d+ more lines"],
+                         timeout_of(15))
+        self.assertNotRegex(out.text(), r"  29\s+s29")
+        if TARGET.win32:
+            return   # Wine's console keeps its size when the terminal under it changes
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 132, 0, 0))
+        os.killpg(os.getpgid(proc.pid), signal.SIGWINCH)
+        # A file that has not changed is drawn again for the new size, whole.
+        out.expect_lines(self, [r"  29\s+s29\s+10\.0\.0\.39"])
+
+    @unittest.skipIf(TARGET.win32, "a FIFO is a POSIX file")
+    def test_a_fifo_in_the_files_place_and_ctrl_c(self):
+        os.mkfifo(self.view)
+        proc, master, _, out = self.start_in_pty()
+        out.expect_lines(self, [r"gradewell room: .*room\.json",
+                                r"cannot read the file \(open: not a plain file\)"], timeout_of(15))
+        os.write(master, b"\x03")
+        self.assertEqual(proc.wait(timeout_of(10)), 0)
+
     def test_usage(self):
-        for args in (["--watch"], ["--watch", "a", "b"], ["--watch", "a", "--html", "a"]):
+        for args in (["--watch"], ["--watch", "a", "--bogus"], ["--watch", "a", "--html", "a"],
+                     ["--watch", "a", "--html", "./a"], ["--watch", "a", "--html"],
+                     ["--watch", "a", "--watch", "b"], ["--watch", "a", "./a"]):
             proc = subprocess.run(TARGET.command("gradewell-report", args), env=TARGET.environment(),
                                   capture_output=True, timeout=timeout_of(30))
             self.assertEqual(proc.returncode, 1, args)

@@ -3,8 +3,8 @@
 //   http_reader_feed, http_summarise, http_enough   a response fed in two
 //       receives (the first byte picks the cut): every shown text printable,
 //       no longer than the shown width and its "...", zero-terminated; what
-//       the first part already showed (status line, title) stays the same
-//       once the rest has arrived
+//       the first part already showed (status line, title, a whole body)
+//       stays the same once the rest has arrived
 //   http_same_origin_path   the path it gives starts with "/" and is a tail
 //       of the Location
 //   dns_read_answer   at most DNS_ADDRS_MAX addresses, never a read past the
@@ -53,7 +53,14 @@ void fuzz_http(const std::uint8_t *data, std::size_t size)
     if (first.state == HTTP_HEADERS) {
         FUZZ_CHECK(whole.code == first.code && std::strcmp(whole.status, first.status) == 0);
         FUZZ_CHECK(!first.title_found || std::strcmp(whole.title, first.title) == 0);
+        // What the headers said of the body, and a body once whole, stay so.
+        FUZZ_CHECK(whole.framed == first.framed && whole.encoded == first.encoded);
+        FUZZ_CHECK(!first.whole || (whole.whole && whole.body_len == first.body_len &&
+                                    whole.body_digest == first.body_digest));
     }
+    FUZZ_CHECK(whole.body_len <= HTTP_READ_MAX);
+    FUZZ_CHECK(!whole.whole || whole.framed);
+    check_shown(whole.encoding, sizeof whole.encoding, true);
     check_shown(whole.status, sizeof whole.status, true);
     check_shown(whole.start, sizeof whole.start, true);
     check_shown(whole.title, sizeof whole.title, false);

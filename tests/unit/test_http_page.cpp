@@ -90,6 +90,8 @@ TEST(HttpPage, TitleAsABrowserShowsIt)
          HAN},
         {"a <meta> in a comment is not read",
          page("", "<!-- <meta charset=euc-kr> --><title>" + HAN_UTF8 + "</title>"), HAN},
+        {"a <meta> after the title is not read",
+         page("", "<title>" + HAN_UTF8 + "</title><meta charset=euc-kr>"), HAN},
         {"a <meta> past the first 1024 bytes is not read",
          page("", std::string(1024, ' ') + "<meta charset=euc-kr><title>" + HAN_UTF8 + "</title>"), HAN},
         {"another charset is read as UTF-8 as before",
