@@ -13,8 +13,7 @@ import sys
 import threading
 import unittest
 
-from harness import (RECORD_HEADER, TARGET, Station, Student, cp949, decode_launch_record,
-                     launch_hint)
+from harness import RECORD_HEADER, TARGET, Station, Student, cp949, launch_hint
 from test_evidence import TITLE, Dnsregd, Loopback, Server, evidence_line, site
 
 WEB_PROMPT = cp949("결과: (1)DNS&IP통과, (2)IP통과, (3)DNS통과, (4)실패 ? ")
@@ -301,7 +300,7 @@ VM_LABELS = {1: b"Web&SSH", 2: b"Web-only", 3: b"SSH-only", 4: cp949("실패")}
 class QuickVm(unittest.TestCase):
     """"$3" under quick: once approved, its page on 8080, its SSH greeting and
     one login, with the stand-in as the login's client on both targets (it
-    accepts the password STANDIN_LOGIN_PASSWORD names)."""
+    accepts the password STANDIN_LOGIN_PASSWORD names, and logs apart)."""
 
     def setUp(self):
         self.net = Loopback(self)
@@ -337,14 +336,10 @@ class QuickVm(unittest.TestCase):
         return self.station.record_rows()[-1][RECORD_HEADER.index("detail")]
 
     def opened(self):
-        """The pages and SSH sessions opened for the operator so far. The
-        stand-in also logs the login look's runs, which open nothing, and under
-        Wine lines of their own ("askpass:...") that are no launch records."""
-        with open(self.station.launches.path, "rb") as f:
-            lines = f.read().split(b"\n")[:-1]
-        records = [decode_launch_record(line) for line in lines if line.split(b" ")[0].isdigit()]
-        return [args for args in records if args and (args[0] == b"-newtab"
-                                                      or args[0].endswith(b":8080"))]
+        """The pages and SSH sessions opened for the operator so far (the
+        login look's own runs are logged apart, in STANDIN_LOGIN_LOG)."""
+        return [args for args in self.station.launches.launches()
+                if args and (args[0] == b"-newtab" or args[0].endswith(b":8080"))]
 
     def test_table_of_vm_cases(self):
         net = self.net

@@ -1,7 +1,8 @@
 // Fuzzes the operator console operations over in-memory console bytes:
 // read_console_integer, read_console_line, ask_approval, await_launch_line,
 // read_verdict_once and read_verdict_until_valid, each checked against a model
-// of the console written here (a cursor over the same bytes).
+// of the console written here (a cursor over the same bytes), and what each
+// prints: its prompt, then only whole added lines ("# ...").
 //
 // Input: [marker] [8 operation bytes] console bytes. Every console byte equal
 // to the marker reads as "a line with no code page 949 form" (the platform's
@@ -147,11 +148,38 @@ void check_integer(model *mo)
         FUZZ_CHECK(got == want);
 }
 
+// The station's added lines after what an operation printed: none, or whole
+// lines that begin "# ", the first after a line end when output was left
+// inside a line. Their count, or -1 when out is not so.
+int added_lines(const std::string &out)
+{
+    std::size_t i = out.empty() || out[0] != '\n' ? 0 : 1;
+    int count = 0;
+    while (i < out.size()) {
+        std::size_t end = out.find('\n', i);
+        if (out.compare(i, 2, "# ") != 0 || end == std::string::npos)
+            return -1;
+        i = end + 1;
+        count++;
+    }
+    return count;
+}
+
+// What an operation printed: its prompt when it has one, then only added lines.
+void check_output(bool printed, int most_lines)
+{
+    std::string prompt = printed ? PROMPT : "";
+    FUZZ_CHECK(feed.out.compare(0, prompt.size(), prompt) == 0);
+    int lines = added_lines(feed.out.substr(prompt.size()));
+    FUZZ_CHECK(lines >= 0 && (most_lines < 0 || lines <= most_lines));
+}
+
 void run_operation(int op, model *mo)
 {
     feed.out.clear();
     int want = 0, got = 0;
     bool printed = true;
+    int most_lines = 0;   // the added lines an operation may print; -1: any number
     switch (op) {
     case 0:
         check_integer(mo);
@@ -162,8 +190,15 @@ void run_operation(int op, model *mo)
         printed = false;
         break;
     case 2:
-        FUZZ_CHECK(ask_approval(PROMPT) == (model_integer(mo, &want) && want == 0));
+    {
+        bool number = model_integer(mo, &want);
+        FUZZ_CHECK(ask_approval(PROMPT) == (number && want == 0));
+        // A refusal by anything but 1 is said in one line, unless the console ended.
+        most_lines = (number && (want == 0 || want == 1)) || mo->ended ? 0 : 1;
+        check_output(true, most_lines);
+        FUZZ_CHECK(added_lines(feed.out.substr(sizeof PROMPT - 1)) == most_lines);
         break;
+    }
     case 3: {
         std::string line;
         int n;
@@ -171,6 +206,7 @@ void run_operation(int op, model *mo)
         }
         FUZZ_CHECK(await_launch_line() == (n >= 0));
         printed = false;
+        most_lines = 1;   // once a pause, for the first line passed over
         break;
     }
     case 4: {
@@ -183,9 +219,10 @@ void run_operation(int op, model *mo)
         got = read_verdict_until_valid(PROMPT);
         FUZZ_CHECK(got == model_verdict_until_valid(mo));
         FUZZ_CHECK(got >= 0 && got <= 4 && (got != 0 || console_closed()));
+        most_lines = -1;  // one for each line passed over
         break;
     }
-    FUZZ_CHECK(feed.out == (printed ? PROMPT : ""));
+    check_output(printed, most_lines);
     FUZZ_CHECK(console_closed() == mo->ended);
 }
 

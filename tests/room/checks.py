@@ -314,10 +314,11 @@ def evidence(p, students):
     return faults
 
 
-def browser_and_ssh(p, students):
+def browser_and_ssh(p, students, only=False):
     """Native station: the room's browser opened each student's own pages
     (by address, by name, the VM's), and the SSH client logged in to each
-    student's VM with the student's own login and password."""
+    student's VM with the student's own login and password; with only, the
+    browser opened nobody else's."""
     faults = []
     seen = {}
     try:
@@ -341,7 +342,50 @@ def browser_and_ssh(p, students):
         if len(vm) != 1 or login not in vm[0].lines:
             faults.append("%s: no SSH login as %s seen in the VM check: %r"
                           % (s.address, s.login, vm[0].lines if vm else None))
+    if only:
+        mine = set()
+        for s in students:
+            mine |= {"%s/wordpress" % s.address, "%s/wordpress" % s.host_name, "%s:8080" % s.address}
+        others = sorted(arg for arg in seen if arg not in mine)
+        if others:
+            faults.append("the browser opened pages given on evidence only: %r" % others)
     return faults
+
+
+def quick(p, students):
+    """Quick dialogues: each check's suggestion is the verdict the student's
+    servers really earn, the operator took every one (at once with nothing
+    opened, or for every fourth student at the verdict prompt after opening),
+    and the record's detail says how. Returns (faults, figures)."""
+    faults, taken, at_prompt = [], 0, 0
+    rows = [r for r in read_record(p.record) if r.get("request") in ("web", "vm")]
+    for s in students:
+        for kind, real in (("web", s.web_verdict), ("vm", s.vm_verdict)):
+            ds = dialogues_of(p, s, kind)
+            if len(ds) != 1:
+                faults.append("%s: %d %s dialogues seen, expected 1" % (s.address, len(ds), kind))
+                continue
+            d = ds[0]
+            if d.suggested != real:
+                faults.append("%s: the %s check suggested %r, its servers earn %d (%r)"
+                              % (s.address, kind, d.suggested, real, d.notes))
+                continue
+            prefix = "suggested: " if s.index % 4 == 3 else "evidence only: "
+            mine = [r for r in rows if r.get("student_address") == s.address
+                    and r.get("request") == kind]
+            if len(mine) != 1 or mine[0].get("outcome") != str(real) \
+                    or not mine[0].get("detail", "").startswith(prefix):
+                faults.append("%s: the %s row is %r; expected verdict %d, its detail beginning %r"
+                              % (s.address, kind, mine, real, prefix))
+                continue
+            if d.taken:
+                taken += 1
+            else:
+                at_prompt += 1
+    opened = [s for s in students if s.index % 4 == 3]
+    faults += browser_and_ssh(p, opened, only=True)
+    return faults, ["verdicts on evidence only: %d, suggestions taken at the verdict prompt: %d, "
+                    "each the servers' real state" % (taken, at_prompt)]
 
 
 def decode_launch(line):

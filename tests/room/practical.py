@@ -210,6 +210,8 @@ class Dialogue:
         self.ended = None           # when its last answer went
         self.last_line = started    # when its last line came (a DNS answer, say)
         self.evidence = []          # texts after "# evidence: "
+        self.suggested = 0          # the verdict the station suggested (quick), or 0
+        self.taken = 0              # that verdict, given with Enter at the first pause
         self.notes = []             # the station's other added lines, after "# "
         self.lines = []             # every other line (an SSH session's output, say)
 
@@ -333,13 +335,38 @@ class Operator:
                 return s
         return None
 
+    @staticmethod
+    def _suggestion(d):
+        for note in d.notes:
+            found = re.match(rb"suggested verdict (\d) ", note)
+            if found:
+                return int(found.group(1))
+        return 0
+
     def _answer(self, kind, d):
         student = d.student if d is not None else None
         hook = self.hooks.get((student.index if student else None, kind))
         if hook is not None:
             hook(d)
+        quick = self.p.evidence == "quick" and d is not None and student is not None
+        if quick and kind in ("web-verdict", "vm-verdict") and d.taken:
+            # The station gave the suggestion itself and printed this prompt
+            # with the number, as if typed: nothing to answer.
+            d.ended = time.monotonic()
+            return
+        if quick and kind in ("web-first", "vm-web"):
+            d.suggested = self._suggestion(d)
         if kind == "approval":
             answer = b"0"
+        elif quick and kind in ("web-first", "vm-web") and d.suggested \
+                and student.index % 4 != 3:
+            # Every suggestion is taken: at once here, with nothing opened;
+            # every fourth student's pages are opened first and the suggestion
+            # taken at the verdict prompt instead.
+            answer = b""
+            d.taken = d.suggested
+        elif quick and kind in ("web-verdict", "vm-verdict") and d.suggested:
+            answer = b""
         elif kind in ("web-first", "web-second", "vm-web", "vm-ssh"):
             answer = b"n"
         elif kind == "web-verdict":
@@ -451,7 +478,8 @@ class StudentRun:
     def vm(self):
         self._send("3")
         self.out.expect(PROMPT_3_END, self.p.bound, "%s: the VM prompt" % self.s.ns)
-        self._send("%s %s %s %s" % (self.s.korean, self.s.address, self.s.login, self.s.password))
+        password = getattr(self.s, "typed_password", self.s.password)
+        self._send("%s %s %s %s" % (self.s.korean, self.s.address, self.s.login, password))
         reply = self._reply_after(START_3, "%s: the VM check's reply" % self.s.ns)
         self.replies.append(("vm", reply, time.monotonic()))
         if reply != vm_reply(self.s.vm_verdict):
@@ -597,7 +625,8 @@ class Practical:
         room = self.room
         env = base_env()
         env.update({"GRADEWELL_DOMAIN": roomlib.DOMAIN,
-                    "GRADEWELL_EVIDENCE": "on" if self.evidence else "off",
+                    "GRADEWELL_EVIDENCE": ("quick" if self.evidence == "quick"
+                                           else "on" if self.evidence else "off"),
                     "GRADEWELL_DNS_SERVER": "%s:%d" % (room.station_address, DNS_QUERY_PORT),
                     # The room's browser finds the names on dnsregd itself (ROOM_DNS),
                     # so the station PC's own resolver need not know the domain.
