@@ -19,9 +19,13 @@
 
 namespace {
 
+// A student thread serves one connection, so its stall is the thread's: the
+// bound runs from the first reply that found no room, not afresh for each.
+thread_local pf_send_stall reply_stall = {0};
+
 int send_within_bound(pf_socket s, const void *buf, std::size_t len)
 {
-    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS);
+    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS, &reply_stall);
 }
 
 } // namespace

@@ -18,6 +18,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -198,7 +202,7 @@ long long now_ms()
 
 // The listener is made non-blocking, so that a connection that vanished
 // between the poll and the accept costs a retry, not an endless wait.
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *peer)
 {
     int fd = static_cast<int>(listener);
     if (!set_nonblocking(fd))
@@ -215,10 +219,15 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
         errno = EBADF;
         return PF_ACCEPT_BROKEN;
     }
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    int c = accept4(fd, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
     if (c < 0)
         return accept_failure(errno);
     *conn = c;
+    if (peer != nullptr &&
+        (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, peer, PF_ADDRESS_SIZE)))
+        peer[0] = '\0';
     return PF_ACCEPTED;
 }
 
@@ -293,10 +302,27 @@ void pf_last_error_text(char *out, std::size_t size)
     std::snprintf(out, size, "%s", why);
 }
 
-int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+namespace {
+
+// True when everything sent on s so far has been taken by the peer.
+bool send_queue_empty(int fd)
+{
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+} // namespace
+
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms, pf_send_stall *stall)
 {
     const char *p = static_cast<const char *>(buf);
-    long long deadline = now_ms() + ms;
+    if (stall->since_ms != 0 && send_queue_empty(static_cast<int>(s)))
+        stall->since_ms = 0;
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = send(static_cast<int>(s), p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -308,7 +334,10 @@ int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;
-        long long left = deadline - now_ms();
+        long long now = now_ms();
+        if (stall->since_ms == 0)
+            stall->since_ms = now;
+        long long left = stall->since_ms + ms - now;
         if (left <= 0)
             return PF_TIMED_OUT;
         pollfd w{};

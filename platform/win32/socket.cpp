@@ -207,7 +207,7 @@ pf_accept_result accept_failure(int err)
 // The listener is non-blocking while it is asked, so that a connection that
 // vanished between select and accept costs a retry, not an endless wait. An
 // accepted socket takes the listener's mode, and goes back to blocking.
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *peer)
 {
     SOCKET l = as_socket(listener);
     int ready = wait_ready(l, false, ms);
@@ -220,7 +220,10 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
     if (!set_blocking(l, false)) {
         return PF_ACCEPT_BROKEN;
     }
-    SOCKET c = accept(l, nullptr, nullptr);
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    int from_len = sizeof from;
+    SOCKET c = accept(l, reinterpret_cast<sockaddr *>(&from), &from_len);
     int err = c == INVALID_SOCKET ? WSAGetLastError() : 0;
     set_blocking(l, true);
     if (c == INVALID_SOCKET) {
@@ -229,6 +232,14 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn)
     }
     set_blocking(c, true);
     *conn = static_cast<pf_socket>(c);
+    if (peer != nullptr) {
+        const char *dotted = from.sin_family == AF_INET ? inet_ntoa(from.sin_addr) : nullptr;
+        if (dotted == nullptr || std::strlen(dotted) >= static_cast<std::size_t>(PF_ADDRESS_SIZE)) {
+            peer[0] = '\0';
+        } else {
+            std::memcpy(peer, dotted, std::strlen(dotted) + 1);
+        }
+    }
     return PF_ACCEPTED;
 }
 
@@ -325,14 +336,15 @@ void pf_last_error_text(char *out, std::size_t size)
 
 // Non-blocking sends in a select loop rather than SO_SNDTIMEO, after which
 // Winsock leaves the socket in an undefined state.
-int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+// Winsock does not tell how much of what was sent waits unacknowledged, so
+// a stall, once begun, stays for the connection's life.
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms, pf_send_stall *stall)
 {
     SOCKET sock = as_socket(s);
     if (!set_blocking(sock, false)) {
         return -1;
     }
     const char *p = static_cast<const char *>(buf);
-    DWORD start = GetTickCount();
     std::size_t done = 0;
     int rc = static_cast<int>(len);
     while (done < len) {
@@ -350,12 +362,16 @@ int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
             rc = -1;
             break;
         }
-        DWORD spent = GetTickCount() - start;
-        if (spent >= static_cast<DWORD>(ms)) {
+        long long now = static_cast<long long>(GetTickCount64());
+        if (stall->since_ms == 0) {
+            stall->since_ms = now;
+        }
+        long long left = stall->since_ms + ms - now;
+        if (left <= 0) {
             rc = PF_TIMED_OUT;
             break;
         }
-        if (wait_ready(sock, true, ms - static_cast<int>(spent)) < 0) {
+        if (wait_ready(sock, true, static_cast<int>(left)) < 0) {
             rc = -1;
             break;
         }
