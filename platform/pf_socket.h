@@ -107,6 +107,9 @@ void pf_close(pf_socket s);
 // The dotted IPv4 address that a connected socket's peer comes from, in out
 // (size bytes). Returns 0, or -1 when the socket has no such peer.
 [[nodiscard]] int pf_peer_address(pf_socket s, char *out, std::size_t size);
+// The dotted IPv4 address of a connected socket's own end: what its peer
+// sees it come from. Returns 0, or -1.
+[[nodiscard]] int pf_local_address(pf_socket s, char *out, std::size_t size);
 
 // The machine's first IPv4 address in dotted form, from its own host name
 // (gethostname, then gethostbyname). Returns 0, or -1 when either lookup fails.

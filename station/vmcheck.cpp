@@ -76,6 +76,13 @@ void wipe(char *p, std::size_t n)
         *v++ = 0;
 }
 
+// A look costs seconds on a machine that does not answer: a student who has
+// gone is looked for first, so that none is made for nobody.
+bool student_gone_before_look()
+{
+    return settings.evidence && student_gone_before("nothing more is looked at, started or asked");
+}
+
 // The browser on the machine's port 8080. False at the end of console input.
 bool open_vm_web_server(const vm_values *r)
 {
@@ -83,6 +90,8 @@ bool open_vm_web_server(const vm_values *r)
     std::snprintf(page, sizeof page, "%s:8080", r->address);
     char shown[TOOL_PATH_SIZE + sizeof page + 2];
     std::snprintf(shown, sizeof shown, "%s %s", settings.browser_path, page);
+    if (student_gone_before_look())
+        return false;
     show_vm_page(r->address);
     console_print(TEXT_VM_WEB_LINE, shown);
     const char *args[] = {page};
@@ -111,6 +120,8 @@ bool open_vm_ssh_session(const vm_values *r)
     constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
     char shown_url[URL_SIZE];
     std::snprintf(shown_url, sizeof shown_url, "ssh://%s:%s@%s:8022", r->login, mask, r->address);
+    if (student_gone_before_look())
+        return false;
     show_ssh_greeting(r->address);
     char shown[TOOL_PATH_SIZE + NAME_SIZE + URL_SIZE + 16];
     std::snprintf(shown, sizeof shown, "%s -newtab %s -url %s", settings.ssh_client_path, r->name,

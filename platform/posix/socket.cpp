@@ -447,6 +447,16 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
     return inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
 }
 
+int pf_local_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in own;
+    socklen_t len = sizeof own;
+    if (size == 0 || getsockname(static_cast<int>(s), reinterpret_cast<sockaddr *>(&own), &len) != 0 ||
+        own.sin_family != AF_INET)
+        return -1;
+    return inet_ntop(AF_INET, &own.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
+}
+
 pf_socket pf_udp_socket()
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

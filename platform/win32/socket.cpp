@@ -487,6 +487,22 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
     return 0;
 }
 
+int pf_local_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in own;
+    int len = sizeof own;
+    if (size == 0 || getsockname(as_socket(s), reinterpret_cast<sockaddr *>(&own), &len) != 0 ||
+        own.sin_family != AF_INET) {
+        return -1;
+    }
+    const char *dotted = inet_ntoa(own.sin_addr);
+    if (dotted == nullptr || std::strlen(dotted) >= size) {
+        return -1;
+    }
+    std::memcpy(out, dotted, std::strlen(dotted) + 1);
+    return 0;
+}
+
 pf_socket pf_udp_socket()
 {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
