@@ -110,8 +110,10 @@ bool connection_dropped()
 
 bool begin_dialogue(pf_socket conn, int client_id, const char *what)
 {
-    room_note_waiting(client_id, what);
-    pf_lock();
+    // A student thread has taken its turn before it dispatched the request;
+    // a handler called on its own takes it here.
+    if (!pf_lock_held())
+        pf_lock_wait(room_draw_turn(client_id, -1, conn, what));
     room_note_dialogue(client_id, what);
     console_begin_answers();
     dialogue_conn = conn;
@@ -189,7 +191,6 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
     // On disk first: a student who holds a verdict can always find it there.
     if (!keep_row(row, reply != nullptr ? reply : "", reply != nullptr))
         reply = nullptr;
-    int client_id = dialogue_client;
     dialogue_conn = PF_NO_SOCKET;
     if (console_closed()) {
         if (reply != nullptr)
@@ -204,10 +205,8 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
     // during the dialogue is let in first, ahead of the next dialogue.
     let_in_waiting_students();
     pf_unlock();
-    if (reply == nullptr || send_reply(conn, reply) != PF_TIMED_OUT)
-        return;
-    pf_lock();
-    console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
-                 client_id, REPLY_SEND_WAIT_MS / 1000);
-    pf_unlock();
+    // A reply that times out ends the connection: its thread says so in its
+    // last turn, ahead of the waiting dialogues.
+    if (reply != nullptr)
+        send_reply(conn, reply);
 }

@@ -47,6 +47,26 @@ const char *request_unfit(const char *request)
     return nullptr;
 }
 
+const char *request_turn(const char *buf)
+{
+    std::size_t pos = 0, start, len;
+    if (!proto_next_token(buf, &pos, &start, &len) || buf[start] != PROTO_COMMAND_MARK)
+        return nullptr;
+    char kind = len > 1 ? buf[start + 1] : '\0';
+    if (settings.option == 3 && kind != PROTO_VM_CHECK)
+        return nullptr;
+    switch (kind) {
+    case PROTO_DOMAIN_REGISTRATION:
+        return "registration";
+    case PROTO_WEB_SERVER_CHECK:
+        return "web server check";
+    case PROTO_VM_CHECK:
+        return "virtual machine check";
+    default:
+        return nullptr;
+    }
+}
+
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
 {
     buf[count] = '\0';

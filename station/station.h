@@ -84,6 +84,14 @@ extern station_io_calls station_io;
 // ------------------------------------------------------------ the room
 
 constexpr int MAX_CLIENTS = 50;
+// A connection is accepted, and its thread started, as soon as it comes, so
+// that it reads and queues its request at once; it is entered in the client
+// table (given its client ID) later, in the order they came. Each has a
+// slot of its own from its accept to its thread's end: up to this many more
+// than a full room may wait at the door or be on their way out; beyond that
+// the system's listen queue holds them.
+constexpr int DOOR_ROOM = MAX_CLIENTS;
+constexpr int STUDENT_SLOTS = MAX_CLIENTS + DOOR_ROOM;
 constexpr int NAME_SIZE = 50;
 constexpr int LABEL_SIZE = 80;
 constexpr int ADDRESS_SIZE = 50;
@@ -129,23 +137,31 @@ void connection_label(int client_id, char *out, std::size_t size);
 // taken off; an empty name leaves it as it was. Lock held by the caller.
 void note_student_name(int client_id, const char *name);
 
-// Enters a new connection with the lowest client ID no live connection holds
-// and empties that ID's client record. Returns that ID, or -1 when the room
-// is full. Lock held by the caller.
+// Enters a connection that has no slot (tests) with the lowest client ID no
+// live connection holds and empties that ID's client record. Returns that
+// ID, or -1 when the room is full. Lock held by the caller.
 int client_table_append(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
 
-// What a student thread is started with: its connection and client ID, just
-// entered. Lock held by the caller.
-void *student_start_of(int client_id, pf_socket conn);
+// Takes a free slot for a connection just accepted from address and puts it
+// at the door, after every connection accepted before it. Returns the slot,
+// or -1 when none is free. The accept loop's alone.
+int slot_open(pf_socket conn, const char *address);
+// True when a slot is free for the next connection.
+bool slot_free();
+// True when a connection waits at the door to be entered.
+bool someone_at_the_door();
+// What a student thread is started with: its slot, just opened.
+void *student_start_of(int slot);
 // Body of a student thread: its argument comes from student_start_of.
 unsigned serve_student(void *start);
 
 // ----------------------------------------------------------------- door
 
-// Lets in every connection that waits to be accepted, in the order they came.
-// Lock held; a dialogue calls it as it ends, before it gives the lock up.
+// Enters every connection at the door in the client table, in the order they
+// came (one beyond the 50th is shut instead). Lock held; a dialogue calls it
+// as it ends, before it gives the lock up.
 void let_in_waiting_students();
 // The accept loop, for the rest of the station's life.
 [[noreturn]] void accept_students(pf_socket listener);
@@ -155,6 +171,10 @@ void let_in_waiting_students();
 // Handles one request chunk: buf holds count bytes (1 to 100) and has room for
 // one more, where the terminating zero goes.
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
+// What the request in buf (zero-terminated) is as begin_dialogue names it
+// ("registration", "web server check", "virtual machine check") when it will
+// take the station lock, or nullptr when it is refused at once or ignored.
+const char *request_turn(const char *buf);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
 void handle_web_server_check(const char *request, int client_id, pf_socket conn);
@@ -315,7 +335,7 @@ void record_set_station_port(int port);
 // the same second), whose connection labels a new run must not repeat.
 bool record_holds_run(const char *stamp);
 // Notes where client_id's connection comes from. Lock held by the caller.
-void record_note_peer(int client_id, pf_socket conn);
+void record_note_peer(int client_id, const char *address);
 // Adds one evidence line (code page 949, printable) to the dialogue in
 // progress; the row joins them with " | ". Lock held by the caller.
 void record_evidence_add(const char *line);
