@@ -44,6 +44,9 @@ struct student_slot {
 student_slot slots[STUDENT_SLOTS];
 unsigned long arrivals;   // the accept loop's alone
 
+// How often a thread at the door looks whether it has been entered.
+constexpr int ENTRY_WAIT_MS = 10;
+
 struct table_entry {
     pf_socket conn;
     int client_id;
@@ -275,6 +278,18 @@ bool take_turn(student_slot *sl, int slot, const char *what)
     return false;
 }
 
+// A request answered without the lock still waits for its connection to be
+// entered: nobody is served at the door, nor at all beyond the 50th. The
+// accept loop enters it within a few looks when the lock is free, a dialogue
+// as it ends. False when the room was full.
+bool wait_to_be_entered(student_slot *sl)
+{
+    sl->asked = true;
+    while (sl->state == SLOT_DOOR)
+        pf_sleep_ms(ENTRY_WAIT_MS);
+    return sl->state == SLOT_IN;
+}
+
 // The thread's last turn: ahead of waiting dialogues, after the one in
 // progress. A connection still at the door is settled first, with everyone
 // who came before it, so a student who is entered is named by its ID.
@@ -315,6 +330,8 @@ unsigned serve_student(void *arg)
         buf[n] = '\0';
         const char *what = request_turn(buf);
         if (what != nullptr && !take_turn(sl, slot, what))
+            break;
+        if (what == nullptr && !wait_to_be_entered(sl))
             break;
         // A request that takes a turn holds the station lock here, so its
         // client ID is settled; a refusal without the lock needs none.
