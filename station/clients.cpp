@@ -21,6 +21,7 @@ namespace {
 enum slot_state {
     SLOT_FREE,
     SLOT_DOOR,   // accepted, its thread started, not entered yet
+    SLOT_ENTERING, // being entered, with the station lock held
     SLOT_IN,     // entered: client_id is its own
     SLOT_OUT,    // left the door unentered: the room was full, or it ended first
 };
@@ -123,6 +124,10 @@ int table_append(pf_socket conn, int slot, const char *address)
 void enter(int slot)
 {
     student_slot *sl = &slots[slot];
+    // Its thread may take it off the door itself at this moment (below).
+    int at_door = SLOT_DOOR;
+    if (!sl->state.compare_exchange_strong(at_door, SLOT_ENTERING))
+        return;
     if (sl->ended && !sl->asked) {
         sl->state = SLOT_OUT;
         room_note_door_gone(slot);
@@ -149,7 +154,7 @@ int client_table_append(pf_socket conn)
     return table_append(conn, -1, address);
 }
 
-void let_in_waiting_students()
+void enter_door_students()
 {
     // In the order they came, which is the order of their arrival numbers.
     for (;;) {
@@ -270,7 +275,7 @@ bool take_turn(student_slot *sl, int slot, const char *what)
         room_draw_turn(sl->state == SLOT_IN ? sl->client_id : -1, slot, sl->conn, what);
     pf_lock_wait(place);
     if (sl->state == SLOT_DOOR)
-        let_in_waiting_students();
+        enter_door_students();
     if (sl->state == SLOT_IN)
         return true;
     room_note_not_waiting(slot);
@@ -285,7 +290,7 @@ bool take_turn(student_slot *sl, int slot, const char *what)
 bool wait_to_be_entered(student_slot *sl)
 {
     sl->asked = true;
-    while (sl->state == SLOT_DOOR)
+    while (sl->state == SLOT_DOOR || sl->state == SLOT_ENTERING)
         pf_sleep_ms(ENTRY_WAIT_MS);
     return sl->state == SLOT_IN;
 }
@@ -295,10 +300,24 @@ bool wait_to_be_entered(student_slot *sl)
 // who came before it, so a student who is entered is named by its ID.
 void leave(student_slot *sl, int slot, bool reply_dropped)
 {
+    // One who never asked for anything and is still at the door leaves
+    // without a turn: a dialogue may hold the lock for minutes, and the slot
+    // is wanted for the next connection.
+    int at_door = SLOT_DOOR;
+    if (!sl->asked && sl->state.compare_exchange_strong(at_door, SLOT_OUT)) {
+        room_note_door_gone(slot);
+        pf_close(sl->conn);
+        sl->state = SLOT_FREE;
+        return;
+    }
+    // Out of the room's view at once, before a full room may give its ID to
+    // a newcomer.
+    if (sl->state == SLOT_IN)
+        room_note_gone(sl->client_id);
     sl->ended = true;
     (void)pf_lock_first();
     if (sl->state == SLOT_DOOR)
-        let_in_waiting_students();
+        enter_door_students();
     if (sl->state == SLOT_IN) {
         if (reply_dropped)
             console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection "

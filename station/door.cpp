@@ -16,6 +16,8 @@
 #include "pf_thread.h"
 #include "protocol.h"
 
+#include <atomic>
+
 namespace {
 
 // Out of descriptors or buffers: the next try comes after this pause.
@@ -109,6 +111,20 @@ pf_accept_result take_in_the_queue(pf_socket listener)
     return got;
 }
 
+// One taker at a time, the accept loop or a dialogue as it ends, so that
+// arrival numbers follow the listen queue's order.
+std::atomic_flag taking = ATOMIC_FLAG_INIT;
+pf_socket the_listener = PF_NO_SOCKET;
+
+pf_accept_result take_in(pf_socket listener)
+{
+    while (taking.test_and_set())
+        pf_sleep_ms(1);
+    pf_accept_result got = take_in_the_queue(listener);
+    taking.clear();
+    return got;
+}
+
 [[noreturn]] void listener_broken(const char *why)
 {
     report_fatal_detail("accept() error", "listening socket: %s", why);
@@ -123,16 +139,25 @@ void enter_if_lock_free()
     if (!pf_lock_try())
         return;
     tell_shortage();
-    let_in_waiting_students();
+    enter_door_students();
     pf_unlock();
 }
 
 } // namespace
 
+void let_in_waiting_students()
+{
+    // A broken listener or a shortage is the accept loop's to tell.
+    if (the_listener != PF_NO_SOCKET && slot_free())
+        (void)take_in(the_listener);
+    enter_door_students();
+}
+
 // Only a failure of the listening socket itself ends the station: a reset or
 // a shortage is about one connection or one moment.
 [[noreturn]] void accept_students(pf_socket listener)
 {
+    the_listener = listener;
     for (;;) {
         bool waiting = someone_at_the_door() || the_door.shortage_note_due;
         int ready = slot_free() ? pf_wait_connection(listener, waiting ? ENTRY_LOOK_MS : -1) : 0;
@@ -143,7 +168,7 @@ void enter_if_lock_free()
         }
         pf_accept_result got = PF_ACCEPT_AGAIN;
         if (ready > 0)
-            got = take_in_the_queue(listener);
+            got = take_in(listener);
         if (got == PF_ACCEPT_BROKEN)
             listener_broken(the_door.broken_why);
         enter_if_lock_free();

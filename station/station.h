@@ -160,8 +160,11 @@ unsigned serve_student(void *start);
 // ----------------------------------------------------------------- door
 
 // Enters every connection at the door in the client table, in the order they
-// came (one beyond the 50th is shut instead). Lock held; a dialogue calls it
-// as it ends, before it gives the lock up.
+// came (one beyond the 50th is shut instead). Lock held.
+void enter_door_students();
+// Takes in what waits in the system's listen queue, then enters everyone at
+// the door: a dialogue calls it as it ends, before it gives the lock up, so
+// that whoever connected during it is entered by then. Lock held.
 void let_in_waiting_students();
 // The accept loop, for the rest of the station's life.
 [[noreturn]] void accept_students(pf_socket listener);

@@ -185,11 +185,15 @@ int wait_ready(SOCKET s, bool write, int ms)
 }
 
 // A reset while a connection was queued (its program killed as it waited),
-// or an interrupted call, concerns that connection alone.
+// or an interrupted call, concerns that connection alone. Wine reports a
+// queued connection that was reset as not connected when asked for its
+// address.
 pf_accept_result accept_failure(int err)
 {
     switch (err) {
     case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
     case WSAEINTR:
     case WSAEWOULDBLOCK:
     case WSAEINPROGRESS:
