@@ -63,10 +63,9 @@ void show_argument(const char *arg, char *out, std::size_t size)
 // "connect() error", then one "# " line saying why: the value that cannot be an
 // address or a port, else the system's reason.
 [[noreturn]] void report_connect_failure(const char *ip, std::uint32_t addr, const char *port,
-                                         std::uint16_t port_value)
+                                         std::uint16_t port_value, const char *err)
 {
-    char why[160];
-    pf_last_error_text(why, sizeof why);
+    const char *why = pf_err_reason(err);
     char shown[64];
     char detail[320];
     if (addr == 0xFFFFFFFFu && std::strcmp(ip, "255.255.255.255") != 0) {
@@ -131,8 +130,9 @@ pf_socket open_station_connection(const char *ip, const char *port, const char *
         report_fatal("socket() error");
     std::uint32_t addr = pf_inet_addr(ip);
     std::uint16_t port_value = client_port_value(port);
-    if (pf_connect(conn, addr, port_value) != 0)
-        report_connect_failure(ip, addr, port, port_value);
+    char err[PF_ERR_LEN];
+    if (pf_connect(conn, addr, port_value, err) != 0)
+        report_connect_failure(ip, addr, port, port_value, err);
     // A station whose PC crashed or lost its cable is noticed within the
     // station's own bound, not after the system's two hours.
     (void)pf_keepalive(conn, PROTO_KEEPALIVE_IDLE_S, PROTO_KEEPALIVE_INTERVAL_S,

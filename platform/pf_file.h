@@ -1,24 +1,26 @@
-// A file the station keeps open for its whole life and appends to: the
-// grading record. Plain POSIX descriptors on POSIX, CreateFile handles on
-// Windows (shared for reading and writing, so that a spreadsheet that opens
-// the file cannot lock the station out).
+// A file a program keeps open for its whole life and appends rows to. Plain
+// POSIX descriptors on POSIX, CreateFile handles on Windows (shared for
+// reading and writing, so that a spreadsheet that opens the file cannot lock
+// the writer out).
 //
 // Every call returns 0 (or a count, or a handle) on success and -1 (or
-// PF_NO_FILE) on failure, with "call: system text" in err (PF_ERR_LEN bytes).
+// PF_NO_FILE) on failure, with "call: system text" in err (PF_ERR_LEN bytes,
+// pf_error.h).
 #pragma once
+
+#include "pf_error.h"
 
 #include <cstddef>
 #include <cstdint>
 
 using pf_file = std::intptr_t;
 constexpr pf_file PF_NO_FILE = -1;
-constexpr int PF_ERR_LEN = 160;
 
 // Opens path for reading and writing, creating it when it does not exist and
 // never truncating it. A folder, a missing folder or no right to write fails.
 [[nodiscard]] pf_file pf_file_open_append(const char *path, char *err);
 // Takes a lock on f that no other process can take while f is open, so that
-// two stations never write one record: 0; PF_FILE_LOCKED when another process
+// two programs never write one file: 0; PF_FILE_LOCKED when another process
 // holds it; -1 when the system gives no such lock here. Readers of the file
 // are never kept out (where a lock binds readers, it covers a byte far past
 // any file's end).

@@ -20,7 +20,7 @@ bool pf_secret_on_pipe();
 
 // As pf_launch_and_wait, and where pf_secret_on_pipe() is true, the program
 // finds secret and one line end on its descriptor 3, a pipe whose write end
-// the station has closed before the program starts, so neither side can wait
+// this process has closed before the program starts, so neither side can wait
 // on the other. A null secret launches as pf_launch_and_wait. Returns -1
 // without starting anything when a secret is given where pf_secret_on_pipe()
 // is false, or when it is longer than PF_SECRET_MAX.

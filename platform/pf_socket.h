@@ -2,7 +2,13 @@
 //
 // A socket is a plain integer so that no OS header leaks out of platform/.
 // Every call returns 0 (or a count, or a socket) on success and -1 on failure.
+// The calls whose failure a program reports take err (pf_error.h): on
+// failure it holds "call: reason", unless it is null. The others, sends,
+// receives and looks at a connection, give no reason: a peer that went away
+// is all they can tell.
 #pragma once
+
+#include "pf_error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +25,19 @@ constexpr int PF_TIMED_OUT = -2;
 void pf_net_stop();
 
 // A new IPv4 stream socket, or PF_NO_SOCKET.
-[[nodiscard]] pf_socket pf_tcp_socket();
+[[nodiscard]] pf_socket pf_tcp_socket(char *err = nullptr);
 // The dotted-address conversion of inet_addr: network byte order, INADDR_NONE for junk.
 std::uint32_t pf_inet_addr(const char *dotted);
 // Blocking connect to addr (network order) at port (host order).
-[[nodiscard]] int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port);
+[[nodiscard]] int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port,
+                             char *err = nullptr);
 // As pf_connect, but gives up after ms milliseconds (-1), so that an address
 // that swallows connection attempts cannot hold the caller for minutes.
-[[nodiscard]] int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms);
+[[nodiscard]] int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms,
+                                    char *err = nullptr);
 // Binds to the any-address at port (host order); 0 lets the system choose.
-[[nodiscard]] int pf_bind_any(pf_socket s, std::uint16_t port);
-[[nodiscard]] int pf_listen(pf_socket s, int backlog);
+[[nodiscard]] int pf_bind_any(pf_socket s, std::uint16_t port, char *err = nullptr);
+[[nodiscard]] int pf_listen(pf_socket s, int backlog, char *err = nullptr);
 // The backlog that asks for the system's longest listen queue (SOMAXCONN).
 extern const int PF_SOMAXCONN;
 // The port a bound socket holds (host order), or -1.
@@ -46,27 +54,26 @@ enum pf_accept_result {
     PF_ACCEPT_BROKEN,    // the listening socket itself failed
 };
 // Waits at most ms milliseconds (without limit when negative) for the next
-// connection on listener and sorts the outcome, so that one student's trouble
-// is never taken for the station's. pf_last_error_text tells why after a
-// shortage or a broken listener.
-// peer, when not null, gets the dotted address the connection came from
-// (PF_ADDRESS_SIZE bytes), read as it is taken, so that a peer who resets
-// it at once is still known by its address.
+// connection on listener and sorts the outcome, so that one connection's
+// trouble is never taken for the listener's. err tells why after a shortage
+// or a broken listener. peer, when not null, gets the dotted address the
+// connection came from (PF_ADDRESS_SIZE bytes), read as it is taken, so that
+// a peer who resets it at once is still known by its address.
 constexpr int PF_ADDRESS_SIZE = 16;
 [[nodiscard]] pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn,
-                                                char *peer = nullptr);
+                                                char *err = nullptr, char *peer = nullptr);
 // Waits at most ms milliseconds (without limit when negative) until a
 // connection waits on listener, without taking it: 1 when one waits (or the
 // listener has failed, which the next pf_accept_within tells), 0 when the time
 // ran out or the wait was interrupted, -1 when the wait itself failed.
-int pf_wait_connection(pf_socket listener, int ms);
+int pf_wait_connection(pf_socket listener, int ms, char *err = nullptr);
 
 // Turns on TCP keepalive: the first probe after idle_s seconds of silence,
 // then one every interval_s seconds; after count unanswered probes the
 // connection fails (Windows always sends its own 10). Data sent into a dead
 // link is given up after that same time, so a reply in flight on a pulled
 // cable holds the connection no longer. Returns 0 or -1.
-int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count);
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count, char *err = nullptr);
 // Sets the socket's send buffer to bytes (SO_SNDBUF). Returns 0 or -1.
 int pf_set_send_buffer(pf_socket s, int bytes);
 // True when the peer has closed its side or reset the connection: a look that
@@ -75,9 +82,6 @@ bool pf_peer_gone(pf_socket s);
 // Ends both directions of a connection without closing the socket, so its
 // owner's next receive returns at once.
 void pf_shutdown(pf_socket s);
-// The system's text for the calling thread's last failed socket call (errno,
-// WSAGetLastError), on one line, in out (size bytes, zero-terminated).
-void pf_last_error_text(char *out, std::size_t size);
 
 // Sends all len bytes, retrying short sends and interruptions, so that one
 // message always leaves as one whole. Returns len or -1.
@@ -123,7 +127,7 @@ constexpr std::size_t PF_DISCARD_MAX = 1 << 20;
 [[nodiscard]] int pf_discard_waiting(pf_socket s);
 
 // ------------------------------------------------------------ datagrams
-// For the station's own DNS queries: one datagram out, one back.
+// For DNS queries: one datagram out, one back.
 
 // A new IPv4 datagram socket, or PF_NO_SOCKET.
 [[nodiscard]] pf_socket pf_udp_socket();

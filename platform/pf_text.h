@@ -1,6 +1,6 @@
-// Code page 949 text away from the console: the check that a student's
-// request is well-formed, and the conversions that the grading record (UTF-8)
-// and the station's evidence lines (a page title in UTF-8) need.
+// Code page 949 text away from the console: the check that a text is
+// well-formed, and the conversions to and from UTF-8 that files and web
+// pages (a page title) need.
 //
 // Windows converts through MultiByteToWideChar/WideCharToMultiByte with code
 // page 949; POSIX through iconv's CP949. Every call is safe from any thread.

@@ -1,4 +1,4 @@
-// Threads and the one station lock.
+// Threads, and one process-wide lock that is fair and says when it is misused.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,10 @@ void pf_sleep_ms(int ms);
 // The process-wide lock: one unnamed lock, owned by nobody at creation,
 // never destroyed and not recursive. Create it once, before any thread starts.
 // It is fair: waiters get it first in, first out, in the order their calls
-// reached it, on every platform.
+// reached it, on every platform. Misuse ends the process with one line on
+// standard error ("lock misused: ...") and status 1: a second take by the
+// thread that holds it (pf_lock, pf_lock_first, pf_lock_try), a give-up by a
+// thread that does not.
 [[nodiscard]] int pf_lock_create();
 // Waits without limit for the lock, behind every thread that came before.
 void pf_lock();
@@ -32,16 +35,19 @@ void pf_lock();
 void pf_lock_wait(unsigned long place);
 // Waits without limit for the lock, ahead of every waiting pf_lock: the
 // callers of pf_lock_first are served first, among themselves first in,
-// first out. For short turns that must never wait for a queue of dialogues
-// (taking a student who left out of the room). True
-// when it had to wait.
+// first out. For short turns that must never wait behind the queue of long
+// ones. True when it had to wait.
 bool pf_lock_first();
 void pf_unlock();
 // Takes the lock only when nobody holds it or waits for it: true when taken,
 // never waits.
 [[nodiscard]] bool pf_lock_try();
 // How many threads wait for the lock at this moment (pf_lock and
-// pf_lock_first alike): for what the room shows, and for tests.
+// pf_lock_first alike): for what a program shows of its queue, and for tests.
 int pf_lock_waiting();
 // True when the calling thread holds the lock (for assertions only).
 bool pf_lock_held();
+// The first step of a function that runs only with the lock held: when the
+// calling thread does not hold it, ends the process as a misuse does, naming
+// caller.
+void pf_lock_required(const char *caller);

@@ -1,5 +1,5 @@
 // Small files written whole by one program and read whole by another while
-// they may be replaced: the room view and the page made from it. A reader
+// they may be replaced, such as a status file and a page made from it. A reader
 // sees the old file or the new one, never a part of either.
 //
 // Both calls return 0 (or a count) on success and -1 on failure, with

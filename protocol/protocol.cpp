@@ -69,3 +69,22 @@ std::size_t proto_cp949_boundary(const char *p, std::size_t len)
     }
     return i;
 }
+
+namespace {
+
+// The command byte of each kind, in the order of request_kind.
+constexpr char command_bytes[] = {PROTO_DOMAIN_REGISTRATION, PROTO_WEB_SERVER_CHECK, PROTO_VM_CHECK};
+static_assert(sizeof command_bytes == REQUEST_KINDS, "one command byte per request kind");
+
+} // namespace
+
+bool proto_request_kind(char command, request_kind *kind)
+{
+    for (int k = 0; k < REQUEST_KINDS; k++) {
+        if (command_bytes[k] == command) {
+            *kind = static_cast<request_kind>(k);
+            return true;
+        }
+    }
+    return false;
+}

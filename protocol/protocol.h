@@ -1,12 +1,16 @@
 // What travels on a student's connection, shared by the station and the client.
 //
 // A message is a code page 949 text followed by one zero byte, sent with one
-// send of the text length plus one. The receiver takes what one receive returns
-// as the whole message. The client speaks first and the two sides alternate:
-// one request, one reply.
+// send of the text length plus one. The station takes what one receive
+// returns (at most PROTO_STATION_RECV_MAX bytes) as one request; the client
+// gathers a reply until its zero byte has come, for at most 2 s after its
+// first byte. The client speaks first and the two sides alternate: one
+// request, one reply.
 //
 //   "$2"  travels as  24 32 00  (three bytes)
 #pragma once
+
+#include "record_format.h"
 
 #include <cstddef>
 
@@ -15,6 +19,8 @@ constexpr char PROTO_COMMAND_MARK = '$';
 constexpr char PROTO_DOMAIN_REGISTRATION = '1';
 constexpr char PROTO_WEB_SERVER_CHECK = '2';
 constexpr char PROTO_VM_CHECK = '3';
+// The kind of request a command token's second byte names; false for none.
+bool proto_request_kind(char command, request_kind *kind);
 
 // The station reads at most this many bytes per receive, so a request text must
 // stay within PROTO_REQUEST_TEXT_MAX bytes to be read whole.

@@ -68,7 +68,7 @@ std::string counts_section(const room *r)
     h += "<tr><th>registered</th><td id=\"count-registered\">" +
          std::to_string(registered_count(r)) + "</td></tr>\n";
     for (int c = 0; c < CHECKS; c++) {
-        h += std::string("<tr><th>") + check_names[c] + "</th><td id=\"count-" + check_names[c] +
+        h += std::string("<tr><th>") + request_kind_names[c] + "</th><td id=\"count-" + request_kind_names[c] +
              "\">";
         bool first = true;
         for (const auto &count : outcome_counts(r, static_cast<check>(c))) {
@@ -145,7 +145,7 @@ std::string log_cell(const room *r, const row &w, int k)
 void log_section(const room *r, whole_file *out)
 {
     std::string h = "<section id=\"all-rows\">\n<h2>All rows</h2>\n<table id=\"log\">\n<thead><tr>";
-    for (const char *name : column_names)
+    for (const char *name : record_column_names)
         h += "<th>" + esc_breaking(name, "_") + "</th>";
     h += "</tr></thead>\n<tbody>\n";
     whole_add(out, h);

@@ -9,14 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-const char *const column_names[COLUMNS] = {
-    "time",  "station", "client_id", "student_address", "request", "name",    "host_name",
-    "address", "login", "outcome",   "detail",          "evidence", "student", "connection"};
-const char *const check_names[CHECKS] = {"registration", "web", "vm"};
-
 namespace {
 
-constexpr char BOM[] = "\xEF\xBB\xBF";
 constexpr long long MAX_RECORD_BYTES = 256LL * 1024 * 1024;
 // Spans are 32-bit; the records given together stay well below.
 constexpr std::size_t MAX_TEXT_BYTES = 0xF0000000u;
@@ -163,16 +157,20 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
 
 bool is_verdict(std::string_view o)
 {
-    return o.size() == 1 && o[0] >= '1' && o[0] <= '4';
+    for (const char *v : record_verdicts) {
+        if (o == v)
+            return true;
+    }
+    return false;
 }
 
 bool known_outcome(check c, std::string_view o)
 {
-    if (o == "refused" || o == "left" || o == "console-ended")
+    if (o == OUTCOME_REFUSED || o == OUTCOME_LEFT || o == OUTCOME_CONSOLE_ENDED)
         return true;
     if (c == CHECK_REGISTRATION)
-        return o == "registered" || o == "dns-error";
-    return is_verdict(o) || (c == CHECK_WEB && o == "fallback");
+        return o == OUTCOME_REGISTERED || o == OUTCOME_DNS_ERROR;
+    return is_verdict(o) || (c == CHECK_WEB && o == OUTCOME_FALLBACK);
 }
 
 bool valid_utf8(std::string_view s)
@@ -230,7 +228,7 @@ const char *check_row(const std::string &text, row *out)
     if (port.size() > 5 || !all_digits(port))
         return "the station is not a port number";
     int c = 0;
-    while (c < CHECKS && view(text, out->cell[COL_REQUEST]) != check_names[c])
+    while (c < CHECKS && view(text, out->cell[COL_REQUEST]) != request_kind_names[c])
         c++;
     if (c == CHECKS)
         return "the request is not registration, web or vm";
@@ -273,7 +271,7 @@ int read_header(cursor *c, std::string *why)
         *why = "the file is UTF-16 text; a grading record is UTF-8 (save it as CSV UTF-8)";
         return 0;
     }
-    if (d.compare(0, 3, BOM) == 0)
+    if (d.compare(0, 3, RECORD_BOM) == 0)
         c->pos = 3;
     std::size_t end = d.find('\n', c->pos);
     if (end == std::string::npos) {
@@ -294,9 +292,9 @@ int read_header(cursor *c, std::string *why)
         at = comma + 1;
     }
     for (std::size_t i = 0; i < cells.size() && i < COLUMNS; i++) {
-        if (cells[i] != column_names[i]) {
+        if (cells[i] != record_column_names[i]) {
             *why = "cell " + std::to_string(i + 1) + " of its first line is " +
-                   shown_cell(cells[i]) + " where the header has \"" + column_names[i] + "\" " +
+                   shown_cell(cells[i]) + " where the header has \"" + record_column_names[i] + "\" " +
                    expected;
             return 0;
         }

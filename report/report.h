@@ -16,25 +16,27 @@
 #pragma once
 
 #include "pf_file.h"
+#include "record_format.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum column {
-    COL_TIME, COL_STATION, COL_CLIENT_ID, COL_STUDENT_ADDRESS, COL_REQUEST, COL_NAME,
-    COL_HOST_NAME, COL_ADDRESS, COL_LOGIN, COL_OUTCOME, COL_DETAIL, COL_EVIDENCE, COL_STUDENT,
-    COL_CONNECTION, COLUMNS
-};
-// A record of version 1.0 has the first twelve columns, without student and
-// connection; its rows read as if those two were empty.
-constexpr int COLUMNS_1_0 = COL_STUDENT;
-extern const char *const column_names[COLUMNS];
+// The record's columns (record_format.h). A record of version 1.0 has the
+// first twelve, without student and connection; its rows read as if those two
+// were empty.
+using column = record_column;
+constexpr int COLUMNS = RECORD_COLUMNS;
+constexpr int COLUMNS_1_0 = RECORD_COLUMNS_1_0;
 
-// The three checks a student goes through, in the order the report shows them.
-enum check { CHECK_REGISTRATION, CHECK_WEB, CHECK_VM, CHECKS };
-extern const char *const check_names[CHECKS];
+// The three checks a student goes through, in the order the report shows
+// them: the request kinds of the record, under the report's names for them.
+using check = request_kind;
+constexpr check CHECK_REGISTRATION = REQUEST_REGISTRATION;
+constexpr check CHECK_WEB = REQUEST_WEB;
+constexpr check CHECK_VM = REQUEST_VM;
+constexpr int CHECKS = REQUEST_KINDS;
 
 // Where a cell's text is in the room's text.
 struct span {

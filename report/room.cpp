@@ -25,7 +25,7 @@ namespace {
 
 bool is_ungraded(std::string_view outcome)
 {
-    return outcome == "left" || outcome == "console-ended";
+    return outcome == OUTCOME_LEFT || outcome == OUTCOME_CONSOLE_ENDED;
 }
 
 std::string_view outcome_at(const room *r, int i)
@@ -121,11 +121,11 @@ void note_outcome(const room *r, student *s, int i)
             *shown = i;
     } else if (w.request != CHECK_REGISTRATION) {
         *shown = i;
-    } else if (o == "registered") {
+    } else if (o == OUTCOME_REGISTERED) {
         *shown = i;
         s->host_name = cell_of(r, w, COL_HOST_NAME);
         s->later = -1;
-    } else if (outcome_at(r, *shown) == "registered") {
+    } else if (outcome_at(r, *shown) == OUTCOME_REGISTERED) {
         s->later = i;
     } else {
         *shown = i;
@@ -222,9 +222,9 @@ grade grade_of(check c, std::string_view outcome)
 {
     if (outcome.empty() || is_ungraded(outcome))
         return GRADE_NOT_CHECKED;
-    if (outcome == "registered" || outcome == "1")
+    if (outcome == OUTCOME_REGISTERED || outcome == record_verdicts[0])
         return GRADE_PASSED;
-    if (c != CHECK_REGISTRATION && (outcome == "2" || outcome == "3"))
+    if (c != CHECK_REGISTRATION && (outcome == record_verdicts[1] || outcome == record_verdicts[2]))
         return GRADE_PARTLY;
     return GRADE_FAILED;
 }
@@ -243,7 +243,7 @@ std::string shown_marks(const room *r, const student &s, check c)
     std::string marks;
     if (c == CHECK_REGISTRATION && s.later >= 0)
         marks = "later " + std::string(outcome_at(r, s.later));
-    static const std::string_view undelivered = "not delivered: ";
+    static const std::string_view undelivered = DETAIL_NOT_DELIVERED;
     int i = s.shown[c];
     if (i >= 0 && cell_of(r, r->rows[static_cast<std::size_t>(i)], COL_DETAIL)
                           .substr(0, undelivered.size()) == undelivered)
@@ -253,10 +253,13 @@ std::string shown_marks(const room *r, const student &s, check c)
 
 std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
 {
-    static const char *const order[CHECKS][9] = {
-        {"registered", "dns-error", "refused", "left", "console-ended"},
-        {"1", "2", "3", "4", "fallback", "refused", "left", "console-ended"},
-        {"1", "2", "3", "4", "refused", "left", "console-ended"}};
+    const char *const *v = record_verdicts;
+    const char *const order[][9] = {
+        {OUTCOME_REGISTERED, OUTCOME_DNS_ERROR, OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED},
+        {v[0], v[1], v[2], v[3], OUTCOME_FALLBACK, OUTCOME_REFUSED, OUTCOME_LEFT,
+         OUTCOME_CONSOLE_ENDED},
+        {v[0], v[1], v[2], v[3], OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED}};
+    static_assert(sizeof order / sizeof order[0] == CHECKS, "one order of outcomes per check");
     std::vector<std::pair<std::string, int>> counts;
     for (int k = 0; k < 9 && order[c][k] != nullptr; k++) {
         int n = 0;
@@ -277,7 +280,7 @@ int registered_count(const room *r)
 {
     int n = 0;
     for (const student &s : r->students)
-        n += outcome_at(r, s.shown[CHECK_REGISTRATION]) == "registered" ? 1 : 0;
+        n += outcome_at(r, s.shown[CHECK_REGISTRATION]) == OUTCOME_REGISTERED ? 1 : 0;
     return n;
 }
 

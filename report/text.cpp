@@ -129,7 +129,7 @@ void print_text(const room *r)
                          std::to_string(registered_count(r)) + ", rows " +
                          std::to_string(r->rows.size()));
     for (int c = 0; c < CHECKS; c++) {
-        std::string line = std::string(check_names[c]) + ":";
+        std::string line = std::string(request_kind_names[c]) + ":";
         for (const auto &count : outcome_counts(r, static_cast<check>(c)))
             line += " " + count.first + " " + std::to_string(count.second) + ";";
         line.pop_back();

@@ -98,6 +98,7 @@ void drop_departed()
 
 int table_append(pf_socket conn, int slot, const char *address)
 {
+    pf_lock_required(__func__);
     if (count >= MAX_CLIENTS)
         drop_departed();
     if (count >= MAX_CLIENTS)
@@ -230,11 +231,13 @@ void note_station_start()
 
 void connection_label(int client_id, char *out, std::size_t size)
 {
+    pf_lock_required(__func__);
     std::snprintf(out, size, "%s/%u", station_start, client_records[client_id].connection);
 }
 
 void note_student_name(int client_id, const char *name)
 {
+    pf_lock_required(__func__);
     std::size_t len = std::strlen(name);
     if (len > 0 && name[0] == '[') {
         name++;
@@ -251,6 +254,7 @@ void note_student_name(int client_id, const char *name)
 
 void client_table_remove(pf_socket conn)
 {
+    pf_lock_required(__func__);
     int i = position_of(conn);
     if (i < 0)
         return;
@@ -268,11 +272,11 @@ namespace {
 // free), it enters everyone at the door, itself among them. True with the
 // lock held; false, the lock given up, when the room was full: the
 // connection has been shut.
-bool take_turn(student_slot *sl, int slot, const char *what)
+bool take_turn(student_slot *sl, int slot, request_kind kind)
 {
     sl->asked = true;
     unsigned long place =
-        room_draw_turn(sl->state == SLOT_IN ? sl->client_id : -1, slot, sl->conn, what);
+        room_draw_turn(sl->state == SLOT_IN ? sl->client_id : -1, slot, sl->conn, kind);
     pf_lock_wait(place);
     if (sl->state == SLOT_DOOR)
         enter_door_students();
@@ -347,10 +351,11 @@ unsigned serve_student(void *arg)
         if (n <= 0)
             break;
         buf[n] = '\0';
-        const char *what = request_turn(buf);
-        if (what != nullptr && !take_turn(sl, slot, what))
+        request_kind kind;
+        bool turn = request_turn(buf, &kind);
+        if (turn && !take_turn(sl, slot, kind))
             break;
-        if (what == nullptr && !wait_to_be_entered(sl))
+        if (!turn && !wait_to_be_entered(sl))
             break;
         // A request that takes a turn holds the station lock here, so its
         // client ID is settled; a refusal without the lock needs none.

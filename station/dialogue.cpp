@@ -40,19 +40,26 @@ namespace {
 // already known to be gone.
 pf_socket dialogue_conn = PF_NO_SOCKET;
 int dialogue_client = -1;
-const char *dialogue_what = "";
+request_kind dialogue_kind = REQUEST_REGISTRATION;
 bool dialogue_student_gone = false;
+
+// What the console calls each kind of dialogue.
+const char *const dialogue_names[] = {"registration", "web server check", "virtual machine check"};
+static_assert(sizeof dialogue_names / sizeof dialogue_names[0] == REQUEST_KINDS,
+              "one console name per request kind");
 
 } // namespace
 
 bool student_gone_before(const char *stopped)
 {
+    pf_lock_required(__func__);
     if (dialogue_student_gone)
         return true;
     if (dialogue_conn == PF_NO_SOCKET || !station_io.peer_gone(dialogue_conn))
         return false;
     dialogue_student_gone = true;
-    console_note("ID(%d) has left during this %s: %s", dialogue_client, dialogue_what, stopped);
+    console_note("ID(%d) has left during this %s: %s", dialogue_client,
+                 dialogue_names[dialogue_kind], stopped);
     return true;
 }
 
@@ -108,22 +115,22 @@ bool connection_dropped()
     return reply_timed_out;
 }
 
-bool begin_dialogue(pf_socket conn, int client_id, const char *what)
+bool begin_dialogue(pf_socket conn, int client_id, request_kind kind)
 {
     // A student thread has taken its turn before it dispatched the request;
     // a handler called on its own takes it here.
     if (!pf_lock_held())
-        pf_lock_wait(room_draw_turn(client_id, -1, conn, what));
-    room_note_dialogue(client_id, what);
+        pf_lock_wait(room_draw_turn(client_id, -1, conn, kind));
+    room_note_dialogue(client_id, kind);
     console_begin_answers();
     dialogue_conn = conn;
     dialogue_client = client_id;
-    dialogue_what = what;
+    dialogue_kind = kind;
     dialogue_student_gone = false;
     if (!station_io.peer_gone(conn))
         return true;
     console_note("ID(%d) had left before their %s came up: skipped, nothing asked", client_id,
-                 what);
+                 dialogue_names[kind]);
     return false;
 }
 
@@ -157,7 +164,7 @@ bool keep_row(const dialogue_row *row, const char *reply, bool reply_due)
         const char *words = kept.detail ? kept.detail : "";
         while (*words == '\n' || *words == ' ')
             words++;
-        std::snprintf(detail, sizeof detail, "%s%s", NOT_DELIVERED, words);
+        std::snprintf(detail, sizeof detail, "%s%s", DETAIL_NOT_DELIVERED, words);
         kept.detail = detail;
         reply_due = false;
     }

@@ -47,24 +47,14 @@ const char *request_unfit(const char *request)
     return nullptr;
 }
 
-const char *request_turn(const char *buf)
+bool request_turn(const char *buf, request_kind *kind)
 {
     std::size_t pos = 0, start, len;
     if (!proto_next_token(buf, &pos, &start, &len) || buf[start] != PROTO_COMMAND_MARK)
-        return nullptr;
-    char kind = len > 1 ? buf[start + 1] : '\0';
-    if (settings.option == 3 && kind != PROTO_VM_CHECK)
-        return nullptr;
-    switch (kind) {
-    case PROTO_DOMAIN_REGISTRATION:
-        return "registration";
-    case PROTO_WEB_SERVER_CHECK:
-        return "web server check";
-    case PROTO_VM_CHECK:
-        return "virtual machine check";
-    default:
-        return nullptr;
-    }
+        return false;
+    if (!proto_request_kind(len > 1 ? buf[start + 1] : '\0', kind))
+        return false;
+    return settings.option != 3 || *kind == REQUEST_VM;
 }
 
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
@@ -73,23 +63,27 @@ void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
     std::size_t pos = 0, start, len;
     if (!proto_next_token(buf, &pos, &start, &len) || buf[start] != PROTO_COMMAND_MARK)
         return;
-    char kind = len > 1 ? buf[start + 1] : '\0';
-    // Refused at once and without the lock, even while a dialogue holds the console.
-    if (settings.option == 3 && kind != PROTO_VM_CHECK) {
+    request_kind kind;
+    bool known = proto_request_kind(len > 1 ? buf[start + 1] : '\0', &kind);
+    // Refused at once and without the lock, even while a dialogue holds the
+    // console: under option 3 every command but "$3", unknown ones too.
+    if (settings.option == 3 && !(known && kind == REQUEST_VM)) {
         send_reply(conn, refusal);
         return;
     }
+    if (!known)
+        return;
     switch (kind) {
-    case PROTO_DOMAIN_REGISTRATION:
+    case REQUEST_REGISTRATION:
         handle_domain_registration(buf, client_id, conn);
         break;
-    case PROTO_WEB_SERVER_CHECK:
+    case REQUEST_WEB:
         handle_web_server_check(buf, client_id, conn);
         break;
-    case PROTO_VM_CHECK:
+    case REQUEST_VM:
         handle_vm_check(buf, client_id, conn);
         break;
-    default:
+    case REQUEST_KINDS:
         break;
     }
 }

@@ -17,23 +17,17 @@ namespace {
 
 pf_socket open_listening_socket(const char *port_text)
 {
-    char why[128];
-    pf_socket s = pf_tcp_socket();
-    if (s == PF_NO_SOCKET) {
-        pf_last_error_text(why, sizeof why);
-        report_fatal_detail("socket() error", "listening socket: %s", why);
-    }
+    char err[PF_ERR_LEN];
+    pf_socket s = pf_tcp_socket(err);
+    if (s == PF_NO_SOCKET)
+        report_fatal_detail("socket() error", "listening socket: %s", pf_err_reason(err));
     auto port = static_cast<std::uint16_t>(leading_number(port_text) & 0xFFFF);
-    if (pf_bind_any(s, port) != 0) {
-        pf_last_error_text(why, sizeof why);
-        report_fatal_detail("bind() error", "port %u: %s", port, why);
-    }
+    if (pf_bind_any(s, port, err) != 0)
+        report_fatal_detail("bind() error", "port %u: %s", port, pf_err_reason(err));
     // Students come in bursts (a whole room at the start): the system's
     // longest queue holds them all while a dialogue runs.
-    if (pf_listen(s, PF_SOMAXCONN) != 0) {
-        pf_last_error_text(why, sizeof why);
-        report_fatal_detail("listen() error", "port %u: %s", port, why);
-    }
+    if (pf_listen(s, PF_SOMAXCONN, err) != 0)
+        report_fatal_detail("listen() error", "port %u: %s", port, pf_err_reason(err));
     return s;
 }
 

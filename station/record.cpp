@@ -2,8 +2,9 @@
 // written, flushed and synced before the reply leaves, so that a student who
 // holds a verdict can always find it in the file.
 //
-//   notes     what the operator is to be told; the console shows them, since
-//             nothing here prints
+//   notes     what the operator is to be told; the dialogue shows them, since
+//             nothing here prints once the station runs (only a record
+//             refused at start-up ends it with a message)
 //   opening   the setting, the lock, the header check, a new file's byte order
 //             mark, the last line's line end or a tail that is no whole row
 //   the path  a record removed or replaced while the station runs
@@ -18,6 +19,7 @@
 #include "pf_file.h"
 #include "pf_socket.h"
 #include "pf_text.h"
+#include "pf_thread.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,18 +29,11 @@
 
 namespace {
 
-constexpr char BOM[] = "\xEF\xBB\xBF";
-constexpr char HEADER[] = "time,station,client_id,student_address,request,name,host_name,"
-                          "address,login,outcome,detail,evidence,student,connection";
-// The record of version 1.0: the same columns without student and connection.
-constexpr char HEADER_1_0[] = "time,station,client_id,student_address,request,name,host_name,"
-                              "address,login,outcome,detail,evidence";
 constexpr int PATH_SIZE = 512;
 constexpr int PEER_SIZE = 16;
 constexpr std::size_t EVIDENCE_SIZE = 2048;
 constexpr std::size_t CELL_SIZE = 4 * EVIDENCE_SIZE;
 constexpr std::size_t ROW_SIZE = 8 * EVIDENCE_SIZE;
-constexpr int CELLS = 14;
 // Why a record cannot be used: a system error or one of the texts below.
 constexpr std::size_t WHY_SIZE = 2 * PF_ERR_LEN + 240;
 // Of a tail that is cut off, this many bytes are shown.
@@ -66,8 +61,6 @@ char row_text[ROW_SIZE];
 char utf8_cell[CELL_SIZE];
 char tail_text[ROW_SIZE];
 
-const char *const request_names[] = {"registration", "web", "vm"};
-const char *const verdicts[] = {"1", "2", "3", "4"};
 
 // ------------------------------------------------------------------ notes
 
@@ -123,8 +116,8 @@ bool failed(char *why, const char *text)
 // the file empty again, when they could not be written.
 bool start_new_file(pf_file f, char *err)
 {
-    char first[sizeof BOM + sizeof HEADER + 2];
-    int n = std::snprintf(first, sizeof first, "%s%s\r\n", BOM, HEADER);
+    char first[sizeof RECORD_BOM + sizeof RECORD_HEADER + 2];
+    int n = std::snprintf(first, sizeof first, "%s%s\r\n", RECORD_BOM, RECORD_HEADER);
     if (pf_file_append(f, first, static_cast<std::size_t>(n), err) == 0 && pf_file_sync(f, err) == 0)
         return true;
     char ignored[PF_ERR_LEN];
@@ -148,18 +141,18 @@ std::size_t line_end_length(const char *p, std::size_t left)
 // a line end (a hand edit) still counts. -1 when the file cannot be read.
 int read_first_line(pf_file f, long long size, long long *rows_at, char *err)
 {
-    char start[sizeof BOM + sizeof HEADER + 2];
+    char start[sizeof RECORD_BOM + sizeof RECORD_HEADER + 2];
     int n = pf_file_read_at(f, 0, start, sizeof start, err);
     if (n < 0)
         return -1;
     std::size_t have = static_cast<std::size_t>(n);
-    std::size_t at = (have >= 3 && std::memcmp(start, BOM, 3) == 0) ? 3 : 0;
-    const char *const headers[] = {HEADER, HEADER_1_0};
+    std::size_t at = (have >= 3 && std::memcmp(start, RECORD_BOM, 3) == 0) ? 3 : 0;
+    const char *const headers[] = {RECORD_HEADER, RECORD_HEADER_1_0};
     for (const char *header : headers) {
         std::size_t end = at + std::strlen(header);
         if (have < end || std::memcmp(start + at, header, end - at) != 0)
             continue;
-        bool old = header == HEADER_1_0;
+        bool old = header == RECORD_HEADER_1_0;
         std::size_t ends = line_end_length(start + end, have - end);
         if (ends > 0) {
             *rows_at = static_cast<long long>(end + ends);
@@ -200,7 +193,7 @@ bool whole_row(const char *line, std::size_t len)
         else if (line[i] == ',' && !quoted)
             cells++;
     }
-    return !quoted && cells == CELLS;
+    return !quoted && cells == RECORD_COLUMNS;
 }
 
 // Bytes as a note shows them: printable ASCII as it is, a backslash as \\,
@@ -416,7 +409,7 @@ void put_cell(std::size_t *len, const char *text, bool first)
 
 // The cells of a row in code page 949, in the order of the header.
 struct row_cells {
-    const char *text[CELLS];
+    const char *text[RECORD_COLUMNS];
 };
 
 // A cell keeps to one line: a line end inside it (a service's answer, a
@@ -436,7 +429,7 @@ void put_row_utf8(const row_cells *cells, std::size_t *len)
 {
     static char flat[EVIDENCE_SIZE];
     *len = 0;
-    for (int i = 0; i < CELLS; i++) {
+    for (int i = 0; i < RECORD_COLUMNS; i++) {
         one_line(cells->text[i] ? cells->text[i] : "", flat, sizeof flat);
         pf_cp949_to_utf8(flat, std::strlen(flat), utf8_cell, sizeof utf8_cell);
         put_cell(len, utf8_cell, i == 0);
@@ -452,7 +445,7 @@ void put_row_utf8(const row_cells *cells, std::size_t *len)
 void put_row_console(const row_cells *cells, char *out, std::size_t size)
 {
     std::size_t len = 0;
-    for (int i = 0; i < CELLS && len + 1 < size; i++) {
+    for (int i = 0; i < RECORD_COLUMNS && len + 1 < size; i++) {
         const char *cell = cells->text[i] ? cells->text[i] : "";
         if (i > 0) {
             std::size_t n = std::snprintf(out + len, size - len, ", ");
@@ -499,7 +492,7 @@ bool append_whole_row(std::size_t len, char *err)
 
 const char *record_verdict(int verdict)
 {
-    return (verdict >= 1 && verdict <= 4) ? verdicts[verdict - 1] : "";
+    return (verdict >= 1 && verdict <= RECORD_VERDICTS) ? record_verdicts[verdict - 1] : "";
 }
 
 void record_open_from_setting()
@@ -562,6 +555,7 @@ void record_set_station_port(int port)
 
 void record_note_peer(int client_id, const char *address)
 {
+    pf_lock_required(__func__);
     if (client_id < 0 || client_id >= MAX_CLIENTS)
         return;
     std::snprintf(peers[client_id], PEER_SIZE, "%s", address);
@@ -569,6 +563,7 @@ void record_note_peer(int client_id, const char *address)
 
 void record_evidence_add(const char *line)
 {
+    pf_lock_required(__func__);
     std::size_t room = EVIDENCE_SIZE - 1 - evidence_len;
     int n = std::snprintf(evidence + evidence_len, room + 1, "%s%s", evidence_len ? " | " : "",
                           line);
@@ -578,6 +573,7 @@ void record_evidence_add(const char *line)
 
 void record_dialogue(const dialogue_row *row)
 {
+    pf_lock_required(__func__);
     if (!record_wanted) {
         evidence_len = 0;
         evidence[0] = '\0';
@@ -591,16 +587,27 @@ void record_dialogue(const dialogue_row *row)
     pf_local_time(time_text, sizeof time_text);
     std::snprintf(port_text, sizeof port_text, "%d", station_port);
     std::snprintf(id_text, sizeof id_text, "%d", row->client_id);
-    if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
+    if (row->request != REQUEST_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(host_name, sizeof host_name, "%s.%s", row->label, settings.domain);
     trimmed(row->detail ? row->detail : "", detail, sizeof detail);
     bool own_id = row->client_id >= 0 && row->client_id < MAX_CLIENTS;
     if (own_id)
         connection_label(row->client_id, connection, sizeof connection);
-    const row_cells cells = {{time_text, port_text, id_text, own_id ? peers[row->client_id] : "",
-                              request_names[row->request], row->name, host_name, row->address,
-                              row->login, row->outcome, detail, evidence,
-                              own_id ? client_records[row->client_id].student : "", connection}};
+    row_cells cells = {};
+    cells.text[COL_TIME] = time_text;
+    cells.text[COL_STATION] = port_text;
+    cells.text[COL_CLIENT_ID] = id_text;
+    cells.text[COL_STUDENT_ADDRESS] = own_id ? peers[row->client_id] : "";
+    cells.text[COL_REQUEST] = request_kind_names[row->request];
+    cells.text[COL_NAME] = row->name;
+    cells.text[COL_HOST_NAME] = host_name;
+    cells.text[COL_ADDRESS] = row->address;
+    cells.text[COL_LOGIN] = row->login;
+    cells.text[COL_OUTCOME] = row->outcome;
+    cells.text[COL_DETAIL] = detail;
+    cells.text[COL_EVIDENCE] = evidence;
+    cells.text[COL_STUDENT] = own_id ? client_records[row->client_id].student : "";
+    cells.text[COL_CONNECTION] = connection;
     char why[WHY_SIZE];
     bool usable = follow_the_path(why);
     std::size_t len;

@@ -200,15 +200,16 @@ void values_given(const char *request, registration_values *given)
 
 int dns_link_open(int wait_ms, char *why, std::size_t why_size)
 {
-    pf_socket s = pf_tcp_socket();
+    char err[PF_ERR_LEN];
+    pf_socket s = pf_tcp_socket(err);
     if (s == PF_NO_SOCKET) {
-        pf_last_error_text(why, why_size);
+        std::snprintf(why, why_size, "%s", pf_err_reason(err));
         return DNS_LINK_NO_SOCKET;
     }
-    int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port)
-                         : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms);
+    int rc = wait_ms < 0 ? pf_connect(s, settings.dns_addr, settings.dns_port, err)
+                         : pf_connect_within(s, settings.dns_addr, settings.dns_port, wait_ms, err);
     if (rc != 0) {
-        pf_last_error_text(why, why_size);
+        std::snprintf(why, why_size, "%s", pf_err_reason(err));
         pf_close(s);
         return DNS_LINK_NO_CONNECT;
     }
@@ -224,7 +225,7 @@ void dns_service_address(char *out, std::size_t size)
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn)
 {
-    bool here = begin_dialogue(conn, client_id, "registration");
+    bool here = begin_dialogue(conn, client_id, REQUEST_REGISTRATION);
     registration_values given;
     values_given(request, &given);
     // Who the connection is, even when this registration is refused; a name
@@ -232,7 +233,7 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
     if (request_unfit(request) == nullptr)
         note_student_name(client_id, given.name);
     if (!here) {
-        const dialogue_row row = {RECORD_REGISTRATION, client_id, given.name, given.label,
+        const dialogue_row row = {REQUEST_REGISTRATION, client_id, given.name, given.label,
                                   given.address, nullptr, OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
@@ -242,7 +243,7 @@ void handle_domain_registration(const char *request, int client_id, pf_socket co
     bool ok = registration_dialogue(request, r, &res);
     // A value not valid leaves the record empty; the row still says who asked
     // for which address, never the label that was refused.
-    const dialogue_row row = {RECORD_REGISTRATION, client_id,
+    const dialogue_row row = {REQUEST_REGISTRATION, client_id,
                               res.value_not_valid ? given.name : r->name,
                               res.value_not_valid ? "" : r->label,
                               res.value_not_valid ? given.address : r->address,

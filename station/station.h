@@ -14,8 +14,9 @@
 //   webcheck.cpp      "$2": web server check
 //   vmcheck.cpp       "$3": virtual machine check
 //   record.cpp        the grading record: one CSV row per finished dialogue;
-//                     it prints nothing, console.cpp shows its notes, so the
-//                     two depend one way only
+//                     during the practical it prints nothing (dialogue.cpp
+//                     shows its notes), only a record refused at start-up
+//                     ends the station with a message
 //   settings.cpp      the command line's numbers, the registration domain and
 //                     the fatal path of start-up
 //   texts.h           the station's fixed texts, byte for byte
@@ -40,7 +41,9 @@
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
+#include "pf_process.h"
 #include "pf_socket.h"
+#include "record_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +56,7 @@ constexpr int DOMAIN_SIZE = 254;
 // Written by start-up before any student thread exists, read-only afterwards.
 struct station_settings {
     int option;                         // 1 or 2: all requests; 3: "$3" only
-    char browser_path[TOOL_PATH_SIZE];  // in double quotes, as shown and launched
+    char browser_path[TOOL_PATH_SIZE];  // in double quotes, as shown; launched without them
     char ssh_client_path[TOOL_PATH_SIZE];
     char domain[DOMAIN_SIZE];           // the registration domain, no leading dot
     std::uint32_t dns_addr;             // network order
@@ -172,12 +175,12 @@ void let_in_waiting_students();
 // ------------------------------------------------------------ requests
 
 // Handles one request chunk: buf holds count bytes (1 to 100) and has room for
-// one more, where the terminating zero goes.
+// one more, where the terminating zero goes. The command token's second byte
+// is the request's kind; anything else is no request.
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
-// What the request in buf (zero-terminated) is as begin_dialogue names it
-// ("registration", "web server check", "virtual machine check") when it will
-// take the station lock, or nullptr when it is refused at once or ignored.
-const char *request_turn(const char *buf);
+// True, with its kind, when the request in buf (zero-terminated) will take
+// the station lock; false when it is refused at once or ignored.
+bool request_turn(const char *buf, request_kind *kind);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
 void handle_web_server_check(const char *request, int client_id, pf_socket conn);
@@ -282,20 +285,12 @@ void dialogue_reset();
 // false, with one added console line, when the student (client_id, asking for
 // what) has already gone: then nothing is to be asked, launched or sent, and
 // the handler leaves through skip_dialogue. The lock is held either way.
-bool begin_dialogue(pf_socket conn, int client_id, const char *what);
+bool begin_dialogue(pf_socket conn, int client_id, request_kind kind);
 
 // ------------------------------------------------------ the grading record
 
-// What a row's request column says.
-enum record_request { RECORD_REGISTRATION, RECORD_WEB, RECORD_VM };
-
-// The outcomes of a row besides a verdict ("1" to "4", record_verdict).
-constexpr char OUTCOME_REGISTERED[] = "registered";
-constexpr char OUTCOME_DNS_ERROR[] = "dns-error";
-constexpr char OUTCOME_REFUSED[] = "refused";        // by the operator, or a value not valid
-constexpr char OUTCOME_FALLBACK[] = "fallback";      // a web check without a valid verdict
-constexpr char OUTCOME_LEFT[] = "left";              // the student had gone; nothing was asked
-constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+// The outcome words, the verdicts and the detail prefixes are the record's
+// format (record_format.h), which gradewell-report reads.
 // The detail of a "left" row.
 constexpr char LEFT_DETAIL[] = "the student had gone before the dialogue; nothing was asked";
 // The detail of a "left" row whose student went during the dialogue.
@@ -306,7 +301,7 @@ constexpr char LEFT_DURING_DETAIL[] =
 // the station holds them (converted to UTF-8 in the file); nullptr is empty.
 // There is no password field: the password is never written anywhere.
 struct dialogue_row {
-    record_request request;
+    request_kind request;
     int client_id;
     const char *name;
     const char *label;    // the host label; shown with a dot and the registration domain
@@ -315,9 +310,6 @@ struct dialogue_row {
     const char *outcome;  // an OUTCOME_ text or record_verdict(v)
     const char *detail;   // what explains the outcome in words
 };
-
-// The start of the detail of a row whose reply reached nobody.
-constexpr char NOT_DELIVERED[] = "not delivered: ";
 
 // "1" to "4" for a verdict of 1 to 4.
 const char *record_verdict(int verdict);
@@ -330,7 +322,7 @@ const char *record_verdict(int verdict);
 void record_open_from_setting();
 // The next line the record has to tell the operator (a tail cut off at
 // start-up, a file replaced, a row that could not be written), or nullptr when
-// none is left. The record prints nothing itself.
+// none is left. Once the station runs, the record prints nothing itself.
 const char *record_next_note();
 // The port shown in the station column.
 void record_set_station_port(int port);
@@ -375,13 +367,42 @@ void launch_and_wait(const char *tool_path, const char *const args[], int nargs,
 // True when a student's value may lead an argument of an outside program: it
 // must not begin with "-" or "/", which programs read as an option.
 bool safe_leading_value(const char *value);
+
+// One launch of an outside program: its arguments and the console line that
+// shows it, built together so that what is shown is what starts.
+constexpr int LAUNCH_ARGS_MAX = 4;
+constexpr int LAUNCH_TARGET_SIZE =
+    6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + LABEL_SIZE + DOMAIN_SIZE + 16;
+struct launch_plan {
+    const char *tool_path;   // quoted, as settings holds it
+    const char *args[LAUNCH_ARGS_MAX];
+    int nargs;
+    const char *secret;      // what the program gets on a pipe, or null
+    char target[LAUNCH_TARGET_SIZE];   // the page or the URL the program opens
+    // The program and its arguments as the console shows them, the password
+    // masked: "\"/usr/bin/chromium\" 10.0.0.7:8080".
+    char shown[TOOL_PATH_SIZE + NAME_SIZE + LAUNCH_TARGET_SIZE + 16];
+    char secret_text[PF_SECRET_MAX + 1];
+};
+// The browser opening host, followed by domain when it is not null (a host
+// label, shown with a dot and the registration domain), then rest
+// ("/wordpress", ":8080").
+void browser_launch(launch_plan *l, const char *host, const char *domain, const char *rest);
+// The SSH client with a new tab named r->name, logged in on port 8022 of
+// r->address. Where the platform hands a secret on a pipe the password stays
+// off the command line, which any local user could read, and goes on the
+// pipe in the console's encoding; elsewhere the URL carries it, as the SSH
+// client there expects. False, with nothing to launch, when the password has
+// no form in the console's encoding (it is never handed over cut).
+bool ssh_launch(launch_plan *l, const vm_values *r);
+// Overwrites what a launch held of a password, in a way the compiler keeps.
+void launch_wipe(launch_plan *l);
 // The launch pause, then launch_and_wait, unless lead (the student's value that
 // begins an argument; what names it for the console) fails safe_leading_value:
 // then one console line says why and nothing starts. An empty lead is no option.
 // Returns false at the end of console input, and when the student has gone
 // (student_gone_before): then nothing starts and the dialogue asks nothing more.
-bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what, const char *secret = nullptr);
+bool launch_after_pause(const launch_plan *l, const char *lead, const char *what);
 
 // The atoi rule: leading blanks and a sign, digits up to the first other byte, 0 without digits.
 int leading_number(const char *text);

@@ -119,8 +119,77 @@ bool safe_leading_value(const char *value)
     return value[0] != '-' && value[0] != '/';
 }
 
-bool launch_after_pause(const char *tool_path, const char *const args[], int nargs,
-                        const char *lead, const char *what, const char *secret)
+namespace {
+
+// What the console shows for a launch: the program as held and its
+// arguments, shown_last in place of the last one.
+void show_launch(launch_plan *l, const char *shown_last)
+{
+    std::size_t len = static_cast<std::size_t>(
+        std::snprintf(l->shown, sizeof l->shown, "%s", l->tool_path));
+    for (int i = 0; i < l->nargs && len < sizeof l->shown; i++) {
+        const char *arg = i == l->nargs - 1 ? shown_last : l->args[i];
+        len += static_cast<std::size_t>(
+            std::snprintf(l->shown + len, sizeof l->shown - len, " %s", arg));
+    }
+}
+
+const char password_mask[] = "********";
+
+} // namespace
+
+void browser_launch(launch_plan *l, const char *host, const char *domain, const char *rest)
+{
+    l->tool_path = settings.browser_path;
+    l->secret = nullptr;
+    if (domain != nullptr)
+        std::snprintf(l->target, sizeof l->target, "%s.%s%s", host, domain, rest);
+    else
+        std::snprintf(l->target, sizeof l->target, "%s%s", host, rest);
+    l->args[0] = l->target;
+    l->nargs = 1;
+    show_launch(l, l->target);
+}
+
+bool ssh_launch(launch_plan *l, const vm_values *r)
+{
+    l->tool_path = settings.ssh_client_path;
+    l->secret = nullptr;
+    char shown_url[LAUNCH_TARGET_SIZE];
+    std::snprintf(shown_url, sizeof shown_url, "ssh://%s:%s@%s:8022", r->login, password_mask,
+                  r->address);
+    l->args[0] = "-newtab";
+    l->args[1] = r->name;
+    l->args[2] = "-url";
+    l->args[3] = l->target;
+    l->nargs = 4;
+    show_launch(l, shown_url);
+    if (!pf_secret_on_pipe()) {
+        std::snprintf(l->target, sizeof l->target, "ssh://%s:%s@%s:8022", r->login, r->password,
+                      r->address);
+        return true;
+    }
+    std::snprintf(l->target, sizeof l->target, "ssh://%s@%s:8022", r->login, r->address);
+    // A secret on a pipe is read as text by the machine's login, in the
+    // console's encoding like every other text: a Korean password from the
+    // wire is code page 949, the student's Linux account's is UTF-8.
+    if (pf_console_from_wire(r->password, l->secret_text, sizeof l->secret_text) < 0)
+        return false;
+    l->secret = l->secret_text;
+    return true;
+}
+
+void launch_wipe(launch_plan *l)
+{
+    volatile char *v = l->target;
+    for (std::size_t n = sizeof l->target; n > 0; n--)
+        *v++ = 0;
+    v = l->secret_text;
+    for (std::size_t n = sizeof l->secret_text; n > 0; n--)
+        *v++ = 0;
+}
+
+bool launch_after_pause(const launch_plan *l, const char *lead, const char *what)
 {
     if (!await_launch_line() || student_gone_before("nothing more is started or asked"))
         return false;
@@ -129,6 +198,6 @@ bool launch_after_pause(const char *tool_path, const char *const args[], int nar
                      "as an option", what, lead[0]);
         return true;
     }
-    launch_and_wait(tool_path, args, nargs, secret);
+    launch_and_wait(l->tool_path, l->args, l->nargs, l->secret);
     return true;
 }

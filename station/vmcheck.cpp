@@ -8,8 +8,6 @@
 #include "station.h"
 #include "texts.h"
 
-#include "pf_console.h"
-#include "pf_process.h"
 #include "pf_thread.h"
 #include "protocol.h"
 
@@ -68,14 +66,6 @@ void mask_request(const char *request, const request_tokens *t, char *out, std::
                   request + t->start[4] + t->len[4]);
 }
 
-// Overwrites a buffer that held the password, in a way the compiler keeps.
-void wipe(char *p, std::size_t n)
-{
-    volatile char *v = p;
-    while (n-- > 0)
-        *v++ = 0;
-}
-
 // A look costs seconds on a machine that does not answer: a student who has
 // gone is looked for first, so that none is made for nobody.
 bool student_gone_before_look()
@@ -83,33 +73,17 @@ bool student_gone_before_look()
     return settings.evidence && student_gone_before("nothing more is looked at, started or asked");
 }
 
-// The browser on the machine's port 8080. False at the end of console input.
+// The browser on the machine's port 8080. False at the end of console input
+// and when the student has gone: the dialogue asks nothing more.
 bool open_vm_web_server(const vm_values *r)
 {
-    char page[ADDRESS_SIZE + 8];
-    std::snprintf(page, sizeof page, "%s:8080", r->address);
-    char shown[TOOL_PATH_SIZE + sizeof page + 2];
-    std::snprintf(shown, sizeof shown, "%s %s", settings.browser_path, page);
     if (student_gone_before_look())
         return false;
+    launch_plan page;
+    browser_launch(&page, r->address, nullptr, ":8080");
     show_vm_page(r->address);
-    console_print(TEXT_VM_WEB_LINE, shown);
-    const char *args[] = {page};
-    return launch_after_pause(settings.browser_path, args, 1, r->address, "IP address");
-}
-
-// The launch's URL. Where the platform hands a secret on a pipe the password
-// stays off the command line, which any local user could read, and *secret is
-// set to it; elsewhere the URL carries it, as the SSH client there expects.
-void ssh_url(const vm_values *r, char *url, std::size_t size, const char **secret)
-{
-    *secret = nullptr;
-    if (pf_secret_on_pipe()) {
-        std::snprintf(url, size, "ssh://%s@%s:8022", r->login, r->address);
-        *secret = r->password;
-    } else {
-        std::snprintf(url, size, "ssh://%s:%s@%s:8022", r->login, r->password, r->address);
-    }
+    console_print(TEXT_VM_WEB_LINE, page.shown);
+    return launch_after_pause(&page, r->address, "IP address");
 }
 
 // The SSH client with a new tab logged in on port 8022. The console line shows
@@ -117,37 +91,22 @@ void ssh_url(const vm_values *r, char *url, std::size_t size, const char **secre
 // the real one.
 bool open_vm_ssh_session(const vm_values *r)
 {
-    constexpr std::size_t URL_SIZE = 6 + LOGIN_SIZE + PASSWORD_SIZE + ADDRESS_SIZE + 8;
-    char shown_url[URL_SIZE];
-    std::snprintf(shown_url, sizeof shown_url, "ssh://%s:%s@%s:8022", r->login, mask, r->address);
     if (student_gone_before_look())
         return false;
+    launch_plan login;
+    bool fits = ssh_launch(&login, r);
     show_ssh_greeting(r->address);
-    char shown[TOOL_PATH_SIZE + NAME_SIZE + URL_SIZE + 16];
-    std::snprintf(shown, sizeof shown, "%s -newtab %s -url %s", settings.ssh_client_path, r->name,
-                  shown_url);
-    console_print(TEXT_VM_SSH_LINE, shown);
-
-    char url[URL_SIZE];
-    const char *secret;
-    ssh_url(r, url, sizeof url, &secret);
-    // A secret on a pipe is read as text by the machine's login, in the
-    // console's encoding like every other text: a Korean password from the
-    // wire is code page 949, the student's Linux account's is UTF-8.
-    char console_secret[PF_SECRET_MAX + 1];
-    if (secret != nullptr && pf_console_from_wire(secret, console_secret, sizeof console_secret) < 0) {
-        bool more = await_launch_line();
+    console_print(TEXT_VM_SSH_LINE, login.shown);
+    bool more;
+    if (!fits) {
+        more = await_launch_line();
         if (more)
             console_note("not started: the password has no form in the console's encoding, and "
                          "is never handed over cut");
-        wipe(url, sizeof url);
-        return more;
+    } else {
+        more = launch_after_pause(&login, r->name, "name");
     }
-    const char *args[] = {"-newtab", r->name, "-url", url};
-    bool more = launch_after_pause(settings.ssh_client_path, args, 4, r->name, "name",
-                                   secret != nullptr ? console_secret : nullptr);
-    wipe(url, sizeof url);
-    wipe(console_secret, sizeof console_secret);
+    launch_wipe(&login);
     return more;
 }
 
@@ -183,7 +142,7 @@ void skip_vm_check(const char *request, int client_id)
     (void)copy_token(request, &t, 1, name, NAME_SIZE);
     (void)copy_token(request, &t, 2, address, ADDRESS_SIZE);
     (void)copy_token(request, &t, 3, login, LOGIN_SIZE);
-    const dialogue_row row = {RECORD_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
+    const dialogue_row row = {REQUEST_VM, client_id, name, nullptr, address, login, OUTCOME_LEFT,
                               LEFT_DETAIL};
     skip_dialogue(&row);
 }
@@ -192,7 +151,7 @@ void skip_vm_check(const char *request, int client_id)
 
 void handle_vm_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "virtual machine check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_VM)) {
         skip_vm_check(request, client_id);
         return;
     }
@@ -204,7 +163,7 @@ void handle_vm_check(const char *request, int client_id, pf_socket conn)
         std::snprintf(reply, sizeof reply, "%s", refused);
     else
         std::snprintf(reply, sizeof reply, "%s%s", approved, verdict_texts[verdict - 1]);
-    const dialogue_row row = {RECORD_VM, client_id, r->name, nullptr, r->address, r->login,
+    const dialogue_row row = {REQUEST_VM, client_id, r->name, nullptr, r->address, r->login,
                               verdict ? record_verdict(verdict) : OUTCOME_REFUSED,
                               verdict ? verdict_texts[verdict - 1] : why};
     end_dialogue(conn, reply, &row);

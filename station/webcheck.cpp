@@ -27,21 +27,16 @@ const char *web_check_dialogue(const char *request, int client_id, const registr
         console_note("web server check refused: %s", *refused);
         return TEXT_WEB_FALLBACK;
     }
-    // Address and label fit their fields, so both pages fit with room to spare.
-    char by_address[ADDRESS_SIZE + 16];
-    char by_name[LABEL_SIZE + DOMAIN_SIZE + 16];
-    std::snprintf(by_address, sizeof by_address, "%s/wordpress", r->address);
-    std::snprintf(by_name, sizeof by_name, "%s.%s/wordpress", r->label, settings.domain);
-
+    launch_plan page;
+    browser_launch(&page, r->address, nullptr, "/wordpress");
     show_page_by_address(r->address);
     console_print(TEXT_WEB_FIRST_LINE, client_id, r->name, r->address);
-    const char *first[] = {by_address};
-    if (!launch_after_pause(settings.browser_path, first, 1, r->address, "IP address"))
+    if (!launch_after_pause(&page, r->address, "IP address"))
         return TEXT_WEB_FALLBACK;
+    browser_launch(&page, r->label, settings.domain, "/wordpress");
     show_page_by_name(r->label, r->address);
     console_print(TEXT_WEB_SECOND_LINE, client_id, r->name, r->label, settings.domain);
-    const char *second[] = {by_name};
-    if (!launch_after_pause(settings.browser_path, second, 1, r->label, "domain label"))
+    if (!launch_after_pause(&page, r->label, "domain label"))
         return TEXT_WEB_FALLBACK;
     int v = 0;
     if (!ask_verdict_once(TEXT_WEB_VERDICT_PROMPT, &v) || v < 1 || v > 4) {
@@ -59,9 +54,9 @@ const char *web_check_dialogue(const char *request, int client_id, const registr
 
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
-    if (!begin_dialogue(conn, client_id, "web server check")) {
+    if (!begin_dialogue(conn, client_id, REQUEST_WEB)) {
         const registration_values *r = &client_records[client_id].registration;
-        const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+        const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                                   OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
         return;
@@ -72,7 +67,7 @@ void handle_web_server_check(const char *request, int client_id, pf_socket conn)
     const char *reply = web_check_dialogue(request, client_id, r, &verdict, &refused);
     const char *outcome = refused ? OUTCOME_REFUSED
                           : verdict ? record_verdict(verdict) : OUTCOME_FALLBACK;
-    const dialogue_row row = {RECORD_WEB, client_id, r->name, r->label, r->address, nullptr,
+    const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                               outcome, refused ? refused : reply};
     end_dialogue(conn, reply, &row);
 }

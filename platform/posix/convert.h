@@ -1,6 +1,7 @@
 // Conversion through iconv that the POSIX console and text files share: what
 // happens at a character that does not convert, and where a character ends.
-// Internal to platform/posix.
+// Internal to platform/posix: Windows converts with its own calls in
+// win32/text.cpp and win32/console.cpp, so this has no counterpart there.
 #pragma once
 
 #include <cstddef>

@@ -9,25 +9,33 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>
-#include <iconv.h>
-#include <langinfo.h>
-#include <clocale>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #if __has_include(<linux/sockios.h>)
 #include <linux/sockios.h>
 #endif
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+namespace {
+
+// err, unless null, says that call failed and why (errno).
+void set_error(char *err, const char *call)
+{
+    if (err == nullptr)
+        return;
+    char text[256];
+    // The GNU strerror_r may return a static text instead of filling text.
+    const char *why = strerror_r(errno, text, sizeof text);
+    std::snprintf(err, PF_ERR_LEN, "%s: %s", call, why);
+}
+
+} // namespace
 
 int pf_net_start()
 {
@@ -38,12 +46,16 @@ int pf_net_start()
 
 void pf_net_stop() {}
 
-pf_socket pf_tcp_socket()
+pf_socket pf_tcp_socket(char *err)
 {
-    // Close-on-exec: a browser left open must not keep student connections,
-    // the DNS link or the listening port alive after the station has ended.
+    // Close-on-exec: a program started from this one must not keep its
+    // connections or its listening port alive after it has ended.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return s < 0 ? PF_NO_SOCKET : s;
+    if (s < 0) {
+        set_error(err, "socket");
+        return PF_NO_SOCKET;
+    }
+    return s;
 }
 
 std::uint32_t pf_inet_addr(const char *dotted)
@@ -67,8 +79,12 @@ int finish_interrupted_connect(int fd)
     while (rc < 0 && errno == EINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (rc != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    if (rc != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 
@@ -85,21 +101,26 @@ sockaddr_in ipv4_address(std::uint32_t addr, std::uint16_t port)
 
 }  // namespace
 
-int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
+int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port, char *err)
 {
     sockaddr_in sa = ipv4_address(addr, port);
     int fd = static_cast<int>(s);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
-    return errno == EINTR ? finish_interrupted_connect(fd) : -1;
+    if (errno == EINTR && finish_interrupted_connect(fd) == 0)
+        return 0;
+    set_error(err, "connect");
+    return -1;
 }
 
-int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms, char *err_out)
 {
     int fd = static_cast<int>(s);
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        set_error(err_out, "fcntl");
         return -1;
+    }
     sockaddr_in sa = ipv4_address(addr, port);
     int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     if (rc < 0 && errno == EINPROGRESS) {
@@ -115,29 +136,37 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
         else if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             rc = 0;
         if (rc != 0 && err != 0)
-            errno = err;   // the reason for pf_last_error_text
+            errno = err;
     }
-    int saved = errno;
+    if (rc < 0)
+        set_error(err_out, "connect");
     fcntl(fd, F_SETFL, flags);
-    errno = saved;
     return rc < 0 ? -1 : 0;
 }
 
-int pf_bind_any(pf_socket s, std::uint16_t port)
+int pf_bind_any(pf_socket s, std::uint16_t port, char *err)
 {
     // Lets a restarted station take its port back while old connections sit in
     // TIME_WAIT; Linux still refuses a port that another program listens on.
     int on = 1;
     setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa = ipv4_address(htonl(INADDR_ANY), port);
-    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ? -1 : 0;
+    if (bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        set_error(err, "bind");
+        return -1;
+    }
+    return 0;
 }
 
 const int PF_SOMAXCONN = SOMAXCONN;
 
-int pf_listen(pf_socket s, int backlog)
+int pf_listen(pf_socket s, int backlog, char *err)
 {
-    return listen(static_cast<int>(s), backlog) < 0 ? -1 : 0;
+    if (listen(static_cast<int>(s), backlog) < 0) {
+        set_error(err, "listen");
+        return -1;
+    }
+    return 0;
 }
 
 int pf_local_port(pf_socket s)
@@ -202,28 +231,46 @@ long long now_ms()
 
 // The listener is made non-blocking, so that a connection that vanished
 // between the poll and the accept costs a retry, not an endless wait.
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *peer)
+namespace {
+
+// The outcome of a failed call, with its reason in err when it concerns
+// more than the one connection.
+pf_accept_result accept_failed(const char *call, char *err)
+{
+    pf_accept_result r = accept_failure(errno);
+    if (r != PF_ACCEPT_AGAIN)
+        set_error(err, call);
+    return r;
+}
+
+} // namespace
+
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err,
+                                  char *peer)
 {
     int fd = static_cast<int>(listener);
-    if (!set_nonblocking(fd))
+    if (!set_nonblocking(fd)) {
+        set_error(err, "fcntl");
         return PF_ACCEPT_BROKEN;
+    }
     pollfd p{};
     p.fd = fd;
     p.events = POLLIN;
     int rc = poll(&p, 1, ms < 0 ? -1 : ms);
     if (rc < 0)
-        return errno == EINTR ? PF_ACCEPT_AGAIN : accept_failure(errno);
+        return errno == EINTR ? PF_ACCEPT_AGAIN : accept_failed("poll", err);
     if (rc == 0)
         return PF_ACCEPT_AGAIN;
     if ((p.revents & POLLNVAL) != 0) {
         errno = EBADF;
+        set_error(err, "poll");
         return PF_ACCEPT_BROKEN;
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     int c = accept4(fd, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
     if (c < 0)
-        return accept_failure(errno);
+        return accept_failed("accept", err);
     *conn = c;
     if (peer != nullptr &&
         (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, peer, PF_ADDRESS_SIZE)))
@@ -231,23 +278,29 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, c
     return PF_ACCEPTED;
 }
 
-int pf_wait_connection(pf_socket listener, int ms)
+int pf_wait_connection(pf_socket listener, int ms, char *err)
 {
     pollfd p{};
     p.fd = static_cast<int>(listener);
     p.events = POLLIN;
     int rc = poll(&p, 1, ms < 0 ? -1 : ms);
-    if (rc < 0)
-        return errno == EINTR ? 0 : -1;
+    if (rc < 0 && errno == EINTR)
+        return 0;
+    if (rc < 0) {
+        set_error(err, "poll");
+        return -1;
+    }
     return rc == 0 ? 0 : 1;
 }
 
-int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count, char *err)
 {
     int fd = static_cast<int>(s);
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        set_error(err, "setsockopt");
         return -1;
+    }
     int rc = 0;
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
     rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
@@ -257,7 +310,7 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
 #if defined(TCP_USER_TIMEOUT)
     // While a reply waits unacknowledged on a pulled cable, Linux sends no
     // keepalive probes and retransmits for a quarter of an hour instead; the
-    // same bound as the probes' frees the student's place in time either way.
+    // same bound as the probes' frees the connection in time either way.
     unsigned int user_timeout_ms = static_cast<unsigned int>(idle_s + interval_s * count) * 1000u;
     rc |= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 #endif
@@ -266,7 +319,11 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     (void)interval_s;
     (void)count;
 #endif
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) {
+        set_error(err, "setsockopt");
+        return -1;
+    }
+    return 0;
 }
 
 int pf_set_send_buffer(pf_socket s, int bytes)
@@ -290,16 +347,6 @@ bool pf_peer_gone(pf_socket s)
 void pf_shutdown(pf_socket s)
 {
     shutdown(static_cast<int>(s), SHUT_RDWR);
-}
-
-void pf_last_error_text(char *out, std::size_t size)
-{
-    if (size == 0)
-        return;
-    char text[256];
-    // The GNU strerror_r may return a static text instead of filling text.
-    const char *why = strerror_r(errno, text, sizeof text);
-    std::snprintf(out, size, "%s", why);
 }
 
 namespace {

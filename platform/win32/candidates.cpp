@@ -22,8 +22,10 @@ const char *const ssh_clients[] = {
 
 int pf_tool_candidate(int which, int index, char *out, int size)
 {
+    constexpr int browser_count = sizeof browsers / sizeof browsers[0];
+    constexpr int ssh_client_count = sizeof ssh_clients / sizeof ssh_clients[0];
     const char *const *table = which == 0 ? browsers : ssh_clients;
-    int count = which == 0 ? 2 : 4;
+    int count = which == 0 ? browser_count : ssh_client_count;
     if (index < 0 || index >= count)
         return -1;
     return std::snprintf(out, static_cast<std::size_t>(size), "%s", table[index]) < size ? 0 : -1;

@@ -1,6 +1,7 @@
 // The loop that writes UTF-16 text to a Windows console, apart from the
 // console call itself, so that it can be checked with a call that writes less
-// than it is given. Internal to platform/win32 and its checks under Wine.
+// than it is given. Internal to platform/win32 and its checks under Wine: a
+// POSIX console takes bytes as they are, so this has no counterpart there.
 #pragma once
 
 #if defined(_WIN32)

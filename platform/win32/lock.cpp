@@ -1,5 +1,5 @@
-// Win32 station lock: a ticket lock on a critical section and a condition
-// variable, and its owner's thread id.
+// The process-wide lock on Windows: a ticket lock on a critical section and a
+// condition variable, and its holder's thread id.
 
 #if defined(_WIN32)
 
@@ -28,17 +28,32 @@ unsigned long first_serving;
 // so a thread comparing with its own id never sees a stale match.
 volatile LONG lock_owner = 0;
 
+// A second take on one thread would wait for ever on itself, and a give-up
+// by another thread would let two in: either is a fault of the caller, so the
+// program ends at once, saying which. So does a wait the system failed.
+[[noreturn]] void lock_ends(const char *why, const char *what)
+{
+    std::fprintf(stderr, "%s: %s\n", why, what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 [[noreturn]] void lock_broken(const char *what)
 {
-    std::fprintf(stderr, "station lock: %s\n", what);
+    lock_ends("lock misused", what);
+}
+
+[[noreturn]] void lock_misused_by(const char *caller)
+{
+    std::fprintf(stderr, "lock misused: %s runs only with the lock held\n", caller);
     std::fflush(stderr);
-    std::abort();
+    std::_Exit(1);
 }
 
 void wait_turn()
 {
     if (!SleepConditionVariableCS(&lock_turn, &lock_guard, INFINITE))
-        lock_broken("wait failed");
+        lock_ends("lock", "a wait for it failed");
 }
 
 void take(bool from_ticket)
@@ -58,8 +73,6 @@ int pf_lock_create()
     return 0;
 }
 
-// Taking it twice on one thread is a broken invariant: fail loudly rather
-// than wait for ever on oneself.
 unsigned long pf_lock_draw()
 {
     if (pf_lock_held())
@@ -102,7 +115,7 @@ bool pf_lock_first()
 void pf_unlock()
 {
     if (!pf_lock_held())
-        lock_broken("released by a thread that does not hold it");
+        lock_broken("given up by a thread that does not hold it");
     EnterCriticalSection(&lock_guard);
     InterlockedExchange(&lock_owner, 0);
     lock_busy = false;
@@ -136,6 +149,12 @@ bool pf_lock_try()
 bool pf_lock_held()
 {
     return lock_owner == static_cast<LONG>(GetCurrentThreadId());
+}
+
+void pf_lock_required(const char *caller)
+{
+    if (!pf_lock_held())
+        lock_misused_by(caller);
 }
 
 #endif  // _WIN32

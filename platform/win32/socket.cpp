@@ -36,6 +36,34 @@ sockaddr_in ipv4_address(std::uint32_t addr, std::uint16_t port)
     return sa;
 }
 
+// err, unless null, says that call failed and why: the system's own words,
+// in the system's code page (949 on a Korean PC, as the console), with the
+// number for a search.
+void set_error(char *err, const char *call)
+{
+    if (err == nullptr) {
+        return;
+    }
+    int code = WSAGetLastError();
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) {
+        n--;
+    }
+    for (DWORD i = 0; i < n; i++) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            text[i] = ' ';
+        }
+    }
+    text[n] = '\0';
+    if (n == 0) {
+        std::snprintf(err, PF_ERR_LEN, "%s: Winsock error %d", call, code);
+    } else {
+        std::snprintf(err, PF_ERR_LEN, "%s: %s (Winsock error %d)", call, text, code);
+    }
+}
+
 }  // namespace
 
 int pf_net_start()
@@ -52,10 +80,11 @@ void pf_net_stop()
 // INVALID_SOCKET is ~0, which reads back as -1 == PF_NO_SOCKET. No
 // SO_REUSEADDR anywhere: on Windows it would let another program take over a
 // port that the station is listening on.
-pf_socket pf_tcp_socket()
+pf_socket pf_tcp_socket(char *err)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
+        set_error(err, "socket");
         return PF_NO_SOCKET;
     }
     return static_cast<pf_socket>(s);
@@ -66,10 +95,14 @@ std::uint32_t pf_inet_addr(const char *dotted)
     return inet_addr(dotted);
 }
 
-int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port)
+int pf_connect(pf_socket s, std::uint32_t addr, std::uint16_t port, char *err)
 {
     sockaddr_in sa = ipv4_address(addr, port);
-    return connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+    if (connect(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        set_error(err, "connect");
+        return -1;
+    }
+    return 0;
 }
 
 namespace {
@@ -109,11 +142,12 @@ int finish_connect(SOCKET s, int ms)
 
 // The socket is blocking before and after: every socket here is created so,
 // and Winsock has no call that reads the mode back.
-int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms)
+int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int ms, char *err)
 {
     u_long on = 1;
     u_long off = 0;
     if (ioctlsocket(as_socket(s), FIONBIO, &on) != 0) {
+        set_error(err, "ioctlsocket");
         return -1;
     }
     sockaddr_in sa = ipv4_address(addr, port);
@@ -121,25 +155,37 @@ int pf_connect_within(pf_socket s, std::uint32_t addr, std::uint16_t port, int m
     if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
         rc = finish_connect(as_socket(s), ms);
     }
-    int err = WSAGetLastError();
+    if (rc != 0) {
+        set_error(err, "connect");
+    }
     if (ioctlsocket(as_socket(s), FIONBIO, &off) != 0) {
+        if (rc == 0) {
+            set_error(err, "ioctlsocket");
+        }
         return -1;
     }
-    WSASetLastError(err);
     return rc;
 }
 
-int pf_bind_any(pf_socket s, std::uint16_t port)
+int pf_bind_any(pf_socket s, std::uint16_t port, char *err)
 {
     sockaddr_in sa = ipv4_address(htonl(INADDR_ANY), port);
-    return bind(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+    if (bind(as_socket(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        set_error(err, "bind");
+        return -1;
+    }
+    return 0;
 }
 
 const int PF_SOMAXCONN = SOMAXCONN;
 
-int pf_listen(pf_socket s, int backlog)
+int pf_listen(pf_socket s, int backlog, char *err)
 {
-    return listen(as_socket(s), backlog) == 0 ? 0 : -1;
+    if (listen(as_socket(s), backlog) != 0) {
+        set_error(err, "listen");
+        return -1;
+    }
+    return 0;
 }
 
 int pf_local_port(pf_socket s)
@@ -206,33 +252,46 @@ pf_accept_result accept_failure(int err)
     }
 }
 
+// The outcome of a failed call, with its reason in err when it concerns
+// more than the one connection.
+pf_accept_result accept_failed(const char *call, char *err)
+{
+    pf_accept_result r = accept_failure(WSAGetLastError());
+    if (r != PF_ACCEPT_AGAIN) {
+        set_error(err, call);
+    }
+    return r;
+}
+
 }  // namespace
 
 // The listener is non-blocking while it is asked, so that a connection that
 // vanished between select and accept costs a retry, not an endless wait. An
 // accepted socket takes the listener's mode, and goes back to blocking.
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *peer)
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err,
+                                  char *peer)
 {
     SOCKET l = as_socket(listener);
     int ready = wait_ready(l, false, ms);
     if (ready < 0) {
-        return accept_failure(WSAGetLastError());
+        return accept_failed("select", err);
     }
     if (ready == 0) {
         return PF_ACCEPT_AGAIN;
     }
     if (!set_blocking(l, false)) {
+        set_error(err, "ioctlsocket");
         return PF_ACCEPT_BROKEN;
     }
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     int from_len = sizeof from;
     SOCKET c = accept(l, reinterpret_cast<sockaddr *>(&from), &from_len);
-    int err = c == INVALID_SOCKET ? WSAGetLastError() : 0;
+    int code = c == INVALID_SOCKET ? WSAGetLastError() : 0;
     set_blocking(l, true);
     if (c == INVALID_SOCKET) {
-        WSASetLastError(err);
-        return accept_failure(err);
+        WSASetLastError(code);
+        return accept_failed("accept", err);
     }
     set_blocking(c, true);
     *conn = static_cast<pf_socket>(c);
@@ -247,10 +306,14 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, c
     return PF_ACCEPTED;
 }
 
-int pf_wait_connection(pf_socket listener, int ms)
+int pf_wait_connection(pf_socket listener, int ms, char *err)
 {
     int ready = wait_ready(as_socket(listener), false, ms);
-    return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    if (ready < 0) {
+        set_error(err, "select");
+        return -1;
+    }
+    return ready == 0 ? 0 : 1;
 }
 
 // Windows takes the idle time and the interval; the number of probes is its own.
@@ -258,12 +321,13 @@ int pf_wait_connection(pf_socket listener, int ms)
 // seconds, that unacknowledged data is retransmitted.
 constexpr int GW_TCP_MAXRT = 5;
 
-int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
+int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count, char *err)
 {
     (void)count;
     BOOL on = TRUE;
     if (setsockopt(as_socket(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on),
                    sizeof on) != 0) {
+        set_error(err, "setsockopt");
         return -1;
     }
     tcp_keepalive values;
@@ -273,9 +337,12 @@ int pf_keepalive(pf_socket s, int idle_s, int interval_s, int count)
     DWORD returned = 0;
     int rc = WSAIoctl(as_socket(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
                       &returned, nullptr, nullptr);
+    if (rc != 0) {
+        set_error(err, "WSAIoctl");
+    }
     // Data that waits unacknowledged on a dead link is retransmitted no longer
     // than the probes would take (Windows sends 10), so a reply in flight
-    // frees the place as an idle connection does. Best effort: older systems
+    // frees the connection as an idle one is freed. Best effort: older systems
     // and Wine may not know the option, and the probes still stand.
     DWORD max_retransmit_s = static_cast<DWORD>(idle_s + interval_s * 10);
     setsockopt(as_socket(s), IPPROTO_TCP, GW_TCP_MAXRT,
@@ -309,33 +376,6 @@ bool pf_peer_gone(pf_socket s)
 void pf_shutdown(pf_socket s)
 {
     shutdown(as_socket(s), SD_BOTH);
-}
-
-// The system's own words, in the system's code page (949 on a Korean PC, as
-// the console), with the number for a search.
-void pf_last_error_text(char *out, std::size_t size)
-{
-    if (size == 0) {
-        return;
-    }
-    int err = WSAGetLastError();
-    char text[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) {
-        n--;
-    }
-    for (DWORD i = 0; i < n; i++) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            text[i] = ' ';
-        }
-    }
-    text[n] = '\0';
-    if (n == 0) {
-        std::snprintf(out, size, "Winsock error %d", err);
-    } else {
-        std::snprintf(out, size, "%s (Winsock error %d)", text, err);
-    }
 }
 
 // Non-blocking sends in a select loop rather than SO_SNDTIMEO, after which

@@ -32,34 +32,34 @@ int number_of(const json &o, const char *key)
 view_request request_of(const json &o)
 {
     view_request r;
-    r.client_id = number_of(o, "client_id");
-    r.connection = text_of(o, "connection");
-    r.address = text_of(o, "student_address");
-    r.student = text_of(o, "student");
-    r.request = text_of(o, "request");
-    r.since = text_of(o, "since");
+    r.client_id = number_of(o, VIEW_CLIENT_ID);
+    r.connection = text_of(o, VIEW_CONNECTION);
+    r.address = text_of(o, VIEW_STUDENT_ADDRESS);
+    r.student = text_of(o, VIEW_STUDENT);
+    r.request = text_of(o, VIEW_REQUEST);
+    r.since = text_of(o, VIEW_SINCE);
     return r;
 }
 
 view_student student_of(const json &o)
 {
     view_student s;
-    s.client_id = number_of(o, "client_id");
-    s.connection = text_of(o, "connection");
-    s.address = text_of(o, "student_address");
-    s.student = text_of(o, "student");
-    s.connected = text_of(o, "connected");
-    auto latest = o.find("latest");
+    s.client_id = number_of(o, VIEW_CLIENT_ID);
+    s.connection = text_of(o, VIEW_CONNECTION);
+    s.address = text_of(o, VIEW_STUDENT_ADDRESS);
+    s.student = text_of(o, VIEW_STUDENT);
+    s.connected = text_of(o, VIEW_CONNECTED);
+    auto latest = o.find(VIEW_LATEST);
     if (latest == o.end() || !latest->is_object())
         return s;
     for (int c = 0; c < CHECKS; c++) {
-        auto l = latest->find(check_names[c]);
+        auto l = latest->find(request_kind_names[c]);
         if (l == latest->end() || !l->is_object())
             continue;
         s.latest[c].set = true;
-        s.latest[c].outcome = text_of(*l, "outcome");
-        s.latest[c].host_name = text_of(*l, "host_name");
-        s.latest[c].time = text_of(*l, "time");
+        s.latest[c].outcome = text_of(*l, VIEW_OUTCOME);
+        s.latest[c].host_name = text_of(*l, VIEW_HOST_NAME);
+        s.latest[c].time = text_of(*l, VIEW_TIME);
     }
     return s;
 }
@@ -73,25 +73,25 @@ bool parse_room_view(const std::string &text, room_view *out, std::string *err)
         *err = "not JSON";
         return false;
     }
-    if (text_of(doc, "format") != "gradewell-room 1") {
-        *err = "not a room view of format \"gradewell-room 1\"";
+    if (text_of(doc, VIEW_FORMAT) != ROOM_VIEW_FORMAT) {
+        *err = std::string("not a room view of format \"") + ROOM_VIEW_FORMAT + "\"";
         return false;
     }
     room_view v;
-    v.station = number_of(doc, "station");
-    v.started = text_of(doc, "started");
-    v.updated = text_of(doc, "updated");
-    auto dialogue = doc.find("dialogue");
+    v.station = number_of(doc, VIEW_STATION);
+    v.started = text_of(doc, VIEW_STARTED);
+    v.updated = text_of(doc, VIEW_UPDATED);
+    auto dialogue = doc.find(VIEW_DIALOGUE);
     if (dialogue != doc.end() && dialogue->is_object()) {
         v.dialogue_on = true;
         v.dialogue = request_of(*dialogue);
     }
-    auto waiting = doc.find("waiting");
+    auto waiting = doc.find(VIEW_WAITING);
     if (waiting != doc.end() && waiting->is_array()) {
         for (const json &w : *waiting)
             v.waiting.push_back(request_of(w));
     }
-    auto students = doc.find("students");
+    auto students = doc.find(VIEW_STUDENTS);
     if (students != doc.end() && students->is_array()) {
         for (const json &s : *students)
             v.students.push_back(student_of(s));

@@ -32,18 +32,17 @@ void room_note_door_gone(int slot);
 void room_note_connected(int client_id, int slot, const char *address);
 // A connection left the client table. Station lock held.
 void room_note_gone(int client_id);
-// Draws the place of a request (what: the text that begin_dialogue gets:
-// "registration", "web server check" or "virtual machine check") in the
-// station lock's line and lists it among the waiting in that same step, so
-// the list is always the order of service. The request is slot's, or
-// client_id's when slot is -1 (client_id -1: not entered yet); conn is its
-// connection, looked at while it waits. Returns the place for pf_lock_wait.
-unsigned long room_draw_turn(int client_id, int slot, pf_socket conn, const char *what);
+// Draws the place of a request of kind in the station lock's line and lists
+// it among the waiting in that same step, so the list is always the order of
+// service. The request is slot's, or client_id's when slot is -1 (client_id
+// -1: not entered yet); conn is its connection, looked at while it waits.
+// Returns the place for pf_lock_wait.
+unsigned long room_draw_turn(int client_id, int slot, pf_socket conn, request_kind kind);
 // slot's request leaves the waiting list without a dialogue.
 void room_note_not_waiting(int slot);
 // The handler has the station lock: it leaves the waiting list and its
 // dialogue is the one in progress. Station lock held.
-void room_note_dialogue(int client_id, const char *what);
+void room_note_dialogue(int client_id, request_kind kind);
 // The dialogue of row has ended with its outcome (console-ended once the
 // console has closed); no dialogue is in progress any more. Also takes the
 // student's name from the connection's client record. Station lock held.
@@ -71,9 +70,6 @@ constexpr int ROOM_TIME_SIZE = 32;      // "2026-12-18T14:03:07+09:00"
 constexpr int ROOM_OUTCOME_SIZE = 16;
 constexpr int ROOM_HOST_NAME_SIZE = LABEL_SIZE + DOMAIN_SIZE + 2;
 
-// The request kinds, in the order of the record's request column.
-constexpr int ROOM_KINDS = 3;
-extern const char *const room_kind_names[ROOM_KINDS];   // "registration", "web", "vm"
 
 struct room_latest {
     bool set;
@@ -90,13 +86,13 @@ struct room_connection {
     char address[ADDRESS_SIZE];
     char student[NAME_SIZE];
     char connected[ROOM_TIME_SIZE];
-    room_latest latest[ROOM_KINDS];
+    room_latest latest[REQUEST_KINDS];
 };
 
 struct room_request {
     int client_id;   // -1 while its connection waits at the door
     int slot;        // the connection's slot, or -1
-    int kind;
+    request_kind kind;
     unsigned long place;   // in the station lock's line
     pf_socket conn;
     bool gone;             // its connection closed while it waits: not shown

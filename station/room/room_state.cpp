@@ -11,24 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-const char *const room_kind_names[ROOM_KINDS] = {"registration", "web", "vm"};
-
 namespace {
 
 room_state state;
-
-// begin_dialogue's texts, in the order of room_kind_names.
-const char *const dialogue_whats[ROOM_KINDS] = {"registration", "web server check",
-                                                "virtual machine check"};
-
-int kind_of(const char *what)
-{
-    for (int k = 0; k < ROOM_KINDS; k++) {
-        if (std::strcmp(what, dialogue_whats[k]) == 0)
-            return k;
-    }
-    return RECORD_REGISTRATION;
-}
 
 bool own_id(int client_id)
 {
@@ -151,9 +136,9 @@ void room_note_gone(int client_id)
     pf_room_unlock();
 }
 
-unsigned long room_draw_turn(int client_id, int slot, pf_socket conn, const char *what)
+unsigned long room_draw_turn(int client_id, int slot, pf_socket conn, request_kind kind)
 {
-    room_request r = {own_id(client_id) ? client_id : -1, slot, kind_of(what), 0, conn, false, ""};
+    room_request r = {own_id(client_id) ? client_id : -1, slot, kind, 0, conn, false, ""};
     now(r.since);
     pf_room_lock();
     r.place = pf_lock_draw();
@@ -175,11 +160,11 @@ void room_note_not_waiting(int slot)
     pf_room_unlock();
 }
 
-void room_note_dialogue(int client_id, const char *what)
+void room_note_dialogue(int client_id, request_kind kind)
 {
     if (!own_id(client_id))
         return;
-    room_request r = {client_id, -1, kind_of(what), 0, PF_NO_SOCKET, false, ""};
+    room_request r = {client_id, -1, kind, 0, PF_NO_SOCKET, false, ""};
     now(r.since);
     pf_room_lock();
     drop_waiting_if(of_client, client_id);
@@ -198,7 +183,7 @@ void room_note_outcome(const dialogue_row *row)
     room_latest l = {};
     l.set = true;
     copy_text(l.outcome, sizeof l.outcome, row->outcome);
-    if (row->request != RECORD_VM && row->label != nullptr && row->label[0] != '\0')
+    if (row->request != REQUEST_VM && row->label != nullptr && row->label[0] != '\0')
         std::snprintf(l.host_name, sizeof l.host_name, "%s.%s", row->label, settings.domain);
     now(l.time);
     char student[NAME_SIZE];

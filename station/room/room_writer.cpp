@@ -86,18 +86,25 @@ void put_string(const char *cp949)
     put("\"", 1);
 }
 
-void put_field(const char *name, const char *cp949)
+// A field's name and the colon and blank after it: "name": .
+void put_name(const char *name)
 {
     put("\"");
     put(name);
     put("\": ");
+}
+
+void put_field(const char *name, const char *cp949)
+{
+    put_name(name);
     put_string(cp949);
 }
 
 void put_number(const char *name, int value)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "\"%s\": %d", name, value);
+    char text[24];
+    std::snprintf(text, sizeof text, "%d", value);
+    put_name(name);
     put(text);
 }
 
@@ -105,13 +112,13 @@ void put_number(const char *name, int value)
 void put_who(int client_id)
 {
     const room_connection *c = &snap.conns[client_id];
-    put_number("client_id", client_id);
+    put_number(VIEW_CLIENT_ID, client_id);
     put(", ");
-    put_field("connection", c->connection);
+    put_field(VIEW_CONNECTION, c->connection);
     put(", ");
-    put_field("student_address", c->address);
+    put_field(VIEW_STUDENT_ADDRESS, c->address);
     put(", ");
-    put_field("student", c->student);
+    put_field(VIEW_STUDENT, c->student);
 }
 
 void put_request(const room_request *r)
@@ -119,9 +126,9 @@ void put_request(const room_request *r)
     put("{");
     put_who(r->client_id);
     put(", ");
-    put_field("request", room_kind_names[r->kind]);
+    put_field(VIEW_REQUEST, request_kind_names[r->kind]);
     put(", ");
-    put_field("since", r->since);
+    put_field(VIEW_SINCE, r->since);
     put("}");
 }
 
@@ -132,11 +139,11 @@ void put_latest(const room_latest *l)
         return;
     }
     put("{");
-    put_field("outcome", l->outcome);
+    put_field(VIEW_OUTCOME, l->outcome);
     put(", ");
-    put_field("host_name", l->host_name);
+    put_field(VIEW_HOST_NAME, l->host_name);
     put(", ");
-    put_field("time", l->time);
+    put_field(VIEW_TIME, l->time);
     put("}");
 }
 
@@ -146,12 +153,13 @@ void put_student(int client_id)
     put("{");
     put_who(client_id);
     put(", ");
-    put_field("connected", c->connected);
-    put(",\n   \"latest\": {");
-    for (int k = 0; k < ROOM_KINDS; k++) {
-        put(k ? ", \"" : "\"");
-        put(room_kind_names[k]);
-        put("\": ");
+    put_field(VIEW_CONNECTED, c->connected);
+    put(",\n   ");
+    put_name(VIEW_LATEST);
+    put("{");
+    for (int k = 0; k < REQUEST_KINDS; k++) {
+        put(k ? ", " : "");
+        put_name(request_kind_names[k]);
         put_latest(&c->latest[k]);
     }
     put("}}");
@@ -162,18 +170,23 @@ void make_view()
     char updated[ROOM_TIME_SIZE] = "";
     pf_local_time(updated, sizeof updated);
     view_len = 0;
-    put("{\"format\": \"gradewell-room 1\", ");
-    put_number("station", port);
-    put(",\n ");
-    put_field("started", started);
+    put("{");
+    put_field(VIEW_FORMAT, ROOM_VIEW_FORMAT);
     put(", ");
-    put_field("updated", updated);
-    put(",\n \"dialogue\": ");
+    put_number(VIEW_STATION, port);
+    put(",\n ");
+    put_field(VIEW_STARTED, started);
+    put(", ");
+    put_field(VIEW_UPDATED, updated);
+    put(",\n ");
+    put_name(VIEW_DIALOGUE);
     if (snap.dialogue_on)
         put_request(&snap.dialogue);
     else
         put("null");
-    put(",\n \"waiting\": [");
+    put(",\n ");
+    put_name(VIEW_WAITING);
+    put("[");
     // A request whose connection is still at the door is shown there; one
     // whose connection has closed is nobody's to wait for.
     bool first = true;
@@ -185,20 +198,23 @@ void make_view()
         first = false;
         put_request(r);
     }
-    put("],\n \"door\": [");
+    put("],\n ");
+    put_name(VIEW_DOOR);
+    put("[");
     for (int i = 0; i < snap.door_count; i++) {
         put(i ? ",\n  {" : "\n  {");
-        put_field("student_address", snap.door[i].address);
+        put_field(VIEW_STUDENT_ADDRESS, snap.door[i].address);
         put(", ");
-        put_field("since", snap.door[i].since);
+        put_field(VIEW_SINCE, snap.door[i].since);
         put("}");
     }
     put("],\n ");
     if (snap.ended) {
-        put_field("ended", snap.ended_at);
+        put_field(VIEW_ENDED, snap.ended_at);
         put(",\n ");
     }
-    put("\"students\": [");
+    put_name(VIEW_STUDENTS);
+    put("[");
     first = true;
     for (int id = 0; id < MAX_CLIENTS; id++) {
         if (!snap.conns[id].live)

@@ -1,6 +1,6 @@
 // Fuzzes the operator console operations over in-memory console bytes:
 // read_console_integer, read_console_line, ask_approval, await_launch_line,
-// ask_verdict_once and ask_verdict_until_valid, each checked against a model
+// read_verdict_once and read_verdict_until_valid, each checked against a model
 // of the console written here (a cursor over the same bytes).
 //
 // Input: [marker] [8 operation bytes] console bytes. Every console byte equal
@@ -174,13 +174,13 @@ void run_operation(int op, model *mo)
         break;
     }
     case 4: {
-        bool ok = ask_verdict_once(PROMPT, &got);
+        bool ok = read_verdict_once(PROMPT, &got);
         FUZZ_CHECK(ok == model_integer(mo, &want));
         FUZZ_CHECK(!ok || got == want);
         break;
     }
     default:
-        got = ask_verdict_until_valid(PROMPT);
+        got = read_verdict_until_valid(PROMPT);
         FUZZ_CHECK(got == model_verdict_until_valid(mo));
         FUZZ_CHECK(got >= 0 && got <= 4 && (got != 0 || console_closed()));
         break;

@@ -1,6 +1,7 @@
 #include "station_fakes.h"
 
 #include "pf_console.h"
+#include "pf_thread.h"
 
 namespace {
 
@@ -8,6 +9,7 @@ fake_room *room;
 
 int fake_getc()
 {
+    room->locked_at_read.push_back(pf_lock_held());
     if (room->console_pos >= room->console_in.size())
         return PF_CONSOLE_END;
     return static_cast<unsigned char>(room->console_in[room->console_pos++]);
@@ -20,6 +22,7 @@ void fake_write(int stream, const char *text, std::size_t len)
 
 int fake_send(pf_socket, const void *buf, std::size_t len)
 {
+    room->locked_at_send.push_back(pf_lock_held());
     room->replies.emplace_back(static_cast<const char *>(buf), len);
     return static_cast<int>(len);
 }
@@ -31,6 +34,7 @@ bool fake_peer_gone(pf_socket)
 
 int fake_launch(const char *path, const char *const args[], int nargs, const char *secret)
 {
+    room->locked_at_launch.push_back(pf_lock_held());
     std::vector<std::string> call{path};
     for (int i = 0; i < nargs; i++)
         call.emplace_back(args[i]);

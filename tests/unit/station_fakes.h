@@ -17,6 +17,9 @@ struct fake_room {
     std::vector<std::vector<std::string>> launches;  // program path, then its arguments
     std::vector<const char *> secrets;  // per launch: its secret (null for none), as handed on
     std::deque<std::string> secret_copies;  // what secrets point at: the station wipes its own
+    // Whether the calling thread held the station lock at each console read
+    // (the end of input included), each launch and each send, in order.
+    std::vector<bool> locked_at_read, locked_at_launch, locked_at_send;
 };
 
 // Installs the fakes for the current test and clears the console's state.

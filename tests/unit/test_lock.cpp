@@ -1,6 +1,7 @@
 // The station lock is first come, first served: threads that asked while it
 // was held get it in the order they asked, whatever order the scheduler wakes
-// them in, and pf_lock_first goes before all of them.
+// them in, and pf_lock_first goes before all of them. Misuse ends the process
+// with one line and status 1.
 
 #include "pf_thread.h"
 
@@ -41,6 +42,16 @@ bool waiting_reaches(int count)
     return pf_lock_waiting() == count;
 }
 
+bool tried_and_took = true;
+
+unsigned try_once(void *)
+{
+    tried_and_took = pf_lock_try();
+    if (tried_and_took)
+        pf_unlock();
+    return 0;
+}
+
 pf_thread start(int n)
 {
     return pf_thread_start(take_in_turn, reinterpret_cast<void *>(static_cast<std::intptr_t>(n)));
@@ -61,7 +72,10 @@ TEST(StationLock, WaitersAreServedInTheOrderTheyAsked)
         ASSERT_TRUE(waiting_reaches(n + 1)) << "thread " << number << " never waited";
     }
     want = {FIRST + 4, FIRST + 9, 0, 1, 2, 3, 5, 6, 7, 8, 10, 11};
-    EXPECT_FALSE(pf_lock_try()) << "a try while others wait";
+    pf_thread trier = pf_thread_start(try_once, nullptr);
+    ASSERT_NE(trier, PF_NO_THREAD);
+    pf_thread_wait(trier);
+    EXPECT_FALSE(tried_and_took) << "a try while others wait";
     pf_unlock();
     for (pf_thread t : threads)
         pf_thread_wait(t);
@@ -78,6 +92,59 @@ TEST(StationLock, FirstTakesAFreeLockAtOnce)
     EXPECT_TRUE(pf_lock_held());
     pf_unlock();
     EXPECT_FALSE(pf_lock_held());
+}
+
+unsigned give_up(void *)
+{
+    pf_unlock();
+    return 0;
+}
+
+void required_here()
+{
+    pf_lock_required("required_here");
+}
+
+// Each misuse in a child process of its own: the line it says, and status 1.
+TEST(StationLockDeathTest, MisuseEndsTheProcessWithOneLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pf_lock();
+            pf_lock();
+        },
+        ::testing::ExitedWithCode(1), "^lock misused: taken twice by one thread\n$");
+    EXPECT_EXIT(
+        {
+            pf_lock();
+            (void)pf_lock_first();
+        },
+        ::testing::ExitedWithCode(1), "^lock misused: taken twice by one thread\n$");
+    EXPECT_EXIT(
+        {
+            pf_lock();
+            (void)pf_lock_try();
+        },
+        ::testing::ExitedWithCode(1), "^lock misused: taken twice by one thread\n$");
+    EXPECT_EXIT(pf_unlock(), ::testing::ExitedWithCode(1),
+                "^lock misused: given up by a thread that does not hold it\n$");
+    EXPECT_EXIT(
+        {
+            pf_lock();
+            pf_thread_wait(pf_thread_start(give_up, nullptr));
+        },
+        ::testing::ExitedWithCode(1), "^lock misused: given up by a thread that does not hold it\n$");
+    EXPECT_EXIT(required_here(), ::testing::ExitedWithCode(1),
+                "^lock misused: required_here runs only with the lock held\n$");
+}
+
+TEST(StationLock, ARequirementHeldGoesOn)
+{
+    pf_lock();
+    required_here();
+    EXPECT_TRUE(pf_lock_held());
+    pf_unlock();
 }
 
 } // namespace

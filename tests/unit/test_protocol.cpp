@@ -70,3 +70,21 @@ TEST(Framing, AMessageCarriesItsZeroByte)
 }
 
 } // namespace
+
+TEST(RequestKind, EachCommandByteNamesItsKindAndNoOtherByteDoes)
+{
+    const struct {
+        char command;
+        bool known;
+        request_kind kind;
+    } cases[] = {
+        {'1', true, REQUEST_REGISTRATION}, {'2', true, REQUEST_WEB}, {'3', true, REQUEST_VM},
+        {'0', false, REQUEST_KINDS},       {'4', false, REQUEST_KINDS}, {'\0', false, REQUEST_KINDS},
+        {'$', false, REQUEST_KINDS},
+    };
+    for (const auto &c : cases) {
+        request_kind kind = REQUEST_KINDS;
+        EXPECT_EQ(proto_request_kind(c.command, &kind), c.known) << c.command;
+        EXPECT_EQ(kind, c.kind) << c.command;
+    }
+}

@@ -1,6 +1,7 @@
 // A blocking connect that a signal interrupts: the attempt goes on in the
 // system, and may even have succeeded by the time the caller looks again, so
-// the connection must still be reported as made.
+// the connection must still be reported as made. And what a failed socket
+// call says: its name and the system's reason, in the caller's buffer.
 
 #include "pf_socket.h"
 
@@ -112,6 +113,36 @@ TEST(Connect, InterruptedConnectStillConnects)
     pf_close(filler);
     pf_close(listener);
     sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST(SocketErrors, AFailedCallNamesItselfAndTheSystemsReason)
+{
+    pf_socket taken = pf_tcp_socket();
+    ASSERT_NE(taken, PF_NO_SOCKET);
+    ASSERT_EQ(pf_bind_any(taken, 0), 0);
+    ASSERT_EQ(pf_listen(taken, 1), 0);
+    auto port = static_cast<std::uint16_t>(pf_local_port(taken));
+
+    char err[PF_ERR_LEN] = "";
+    pf_socket second = pf_tcp_socket(err);
+    ASSERT_NE(second, PF_NO_SOCKET) << err;
+    EXPECT_EQ(pf_bind_any(second, port, err), -1);
+    EXPECT_STREQ(err, "bind: Address already in use");
+    EXPECT_STREQ(pf_err_reason(err), "Address already in use");
+    pf_close(second);
+
+    // A port nobody listens on any more: the refusal and its words.
+    pf_close(taken);
+    pf_socket s = pf_tcp_socket();
+    EXPECT_EQ(pf_connect(s, pf_inet_addr("127.0.0.1"), port, err), -1);
+    EXPECT_STREQ(err, "connect: Connection refused");
+    pf_close(s);
+    s = pf_tcp_socket();
+    EXPECT_EQ(pf_connect_within(s, pf_inet_addr("127.0.0.1"), port, 5000, err), -1);
+    EXPECT_STREQ(err, "connect: Connection refused");
+    pf_close(s);
+
+    EXPECT_STREQ(pf_err_reason("no call named"), "no call named");
 }
 
 }  // namespace

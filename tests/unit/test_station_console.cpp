@@ -12,7 +12,7 @@ protected:
     // Leaves a dialogue without a reply or the console's end, as a handler's end would.
     static void end_dialogue_for_tests()
     {
-        static const dialogue_row row = {RECORD_WEB, 0,       nullptr,      nullptr,
+        static const dialogue_row row = {REQUEST_WEB, 0,       nullptr,      nullptr,
                                          nullptr,    nullptr, OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);
     }
@@ -75,16 +75,16 @@ TEST_F(Console, TheLastAnswersLineEndsWithItsDialogue)
     };
     for (const auto &c : cases) {
         type(c.typed);
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.first) << c.typed;
         end_dialogue_for_tests();
-        ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+        ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
         EXPECT_EQ(ask_approval("? "), c.second) << c.typed;
         end_dialogue_for_tests();
     }
     // Inside one dialogue "0n" still ends the next launch pause at once.
     type("0n\n");
-    ASSERT_TRUE(begin_dialogue(7, 0, "check"));
+    ASSERT_TRUE(begin_dialogue(7, 0, REQUEST_WEB));
     EXPECT_TRUE(ask_approval("? "));
     EXPECT_TRUE(await_launch_line());
     end_dialogue_for_tests();
@@ -114,24 +114,24 @@ TEST_F(Console, LongLinesArriveIn99BytePieces)
 TEST_F(Console, RereadingVerdictSkipsEverythingButOneToFour)
 {
     type("0\n5\n-2\nword\n\n 3 and more\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 3);
+    EXPECT_EQ(read_verdict_until_valid("? "), 3);
     EXPECT_EQ(room.console_out, "? ");
     type("2 good\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 2);
+    EXPECT_EQ(read_verdict_until_valid("? "), 2);
     type("4x\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 4);
+    EXPECT_EQ(read_verdict_until_valid("? "), 4);
     type("0\n9\n");
-    EXPECT_EQ(ask_verdict_until_valid("? "), 0) << "end of input gives no verdict";
+    EXPECT_EQ(read_verdict_until_valid("? "), 0) << "end of input gives no verdict";
 }
 
 TEST_F(Console, SingleReadVerdictHasNoSecondTry)
 {
     type("7\n3\n");
     int v = 0;
-    ASSERT_TRUE(ask_verdict_once("? ", &v));
+    ASSERT_TRUE(read_verdict_once("? ", &v));
     EXPECT_EQ(v, 7);
     type("\n\nword\n");
-    EXPECT_FALSE(ask_verdict_once("? ", &v));
+    EXPECT_FALSE(read_verdict_once("? ", &v));
 }
 
 } // namespace

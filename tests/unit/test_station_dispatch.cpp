@@ -77,11 +77,36 @@ TEST_F(Dispatch, CommandTokenWithLettersAttachedIsHandled)
         << room.console_out;
 }
 
+// Every console read and every launch of a dialogue happen with the station
+// lock held; its reply leaves after the lock is given up, and the lock is
+// free once the request is handled. One request of each kind, each up to its
+// verdict.
 TEST_F(Dispatch, ADialogueHoldsTheLockUntilItsReply)
 {
-    room.console_in = "1\n";
-    chunk("$3 a b c d", 1);
-    EXPECT_FALSE(pf_lock_held());
+    const struct {
+        const char *request;
+        const char *typed;
+        std::size_t launches;
+    } cases[] = {
+        {"$1 [kim] web1 10.0.0.7", "1\n", 0},     // refused by the operator: no DNS link needed
+        {"$2", "n\nn\n1\n", 2},
+        {"$3 kim 10.0.0.7 lee pw", "0\nn\nn\n1\n", 2},
+    };
+    for (const auto &c : cases) {
+        room = fake_room{};
+        room.console_in = c.typed;
+        use_fake_room(&room);
+        chunk(c.request, 1);
+        EXPECT_FALSE(pf_lock_held()) << c.request;
+        ASSERT_FALSE(room.locked_at_read.empty()) << c.request;
+        for (bool held : room.locked_at_read)
+            EXPECT_TRUE(held) << c.request << ": a console read without the lock";
+        EXPECT_EQ(room.locked_at_launch.size(), c.launches) << c.request << "\n" << room.console_out;
+        for (bool held : room.locked_at_launch)
+            EXPECT_TRUE(held) << c.request << ": a launch without the lock";
+        ASSERT_EQ(room.locked_at_send.size(), 1u) << c.request;
+        EXPECT_FALSE(room.locked_at_send[0]) << c.request << ": the reply waits with the lock";
+    }
 }
 
 TEST_F(Dispatch, SshPasswordGoesBesideTheArgumentsWhereThePlatformSaysSo)

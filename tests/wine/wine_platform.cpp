@@ -409,12 +409,12 @@ void check_bounded_accept()
     check(gone, "a peer that closed is gone, without a wait");
     pf_close(conn);
     pf_close(listener);
-    char why[128];
+    char err[PF_ERR_LEN] = "";
     pf_socket none = PF_NO_SOCKET;
-    check(pf_accept_within(listener, 100, &none) == PF_ACCEPT_BROKEN,
+    check(pf_accept_within(listener, 100, &none, err) == PF_ACCEPT_BROKEN,
           "bounded accept on a closed listener is broken");
-    pf_last_error_text(why, sizeof why);
-    check(why[0] != '\0', "the system's reason for a failed call");
+    check(std::strchr(err, ':') != nullptr && pf_err_reason(err)[0] != '\0',
+          "the call's name and the system's reason for a failed call");
 }
 
 // A peer that reads nothing: the bounded send gives up in about its time,
