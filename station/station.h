@@ -1,9 +1,11 @@
 // The grading station.
 //
 //   main.cpp          start-up in its fixed order
-//   door.cpp          the accept loop: students let in, in the order they came
+//   door.cpp          the accept loop: every connection taken in as it comes,
+//                     its thread started at once
 //   tools.cpp         locate_tools, launch_and_wait and the argument guard
-//   clients.cpp       the client table, the client records, serve_student
+//   clients.cpp       the connections' slots, the client table, the client
+//                     records, serve_student and its turns at the lock
 //   dispatch.cpp      dispatch_request
 //   dialogue.cpp      begin_dialogue, end_dialogue and skip_dialogue: the station
 //                     lock, the student seen gone, the record's row, the room,
@@ -28,16 +30,19 @@
 //
 // The station lock guards the client table, the client
 // records, the operator console and the DNS link. It is fair: dialogues hold
-// it in the order their requests reached it (first in, first out). A handler
-// takes it in begin_dialogue as its first step and gives it up in end_dialogue
-// once its row is on disk, before its one reply is sent, so a student who
-// reads nothing holds up nobody but themself (or in skip_dialogue when its
+// it in the order their requests reached it (first in, first out). A student
+// thread draws its request's place in the line as soon as it has read it,
+// and the handler runs with the lock held from there (begin_dialogue takes
+// it itself only when a handler is called on its own); end_dialogue gives it
+// up once its row is on disk, before its one reply is sent, so a student who
+// reads nothing holds up nobody but themself (or skip_dialogue when its
 // student had gone). The dispatcher's first checks and the refusal reply run
-// without it. Connections are accepted only with it held: a dialogue lets
-// in those that came meanwhile as it ends, and the accept loop takes its turn
-// like a dialogue for those that come between dialogues. So a connection made
-// while a dialogue runs is entered, its thread started, when that dialogue
-// ends, and IDs go in arrival order.
+// without it. Every connection is accepted as it comes and its thread
+// started at once, without the lock; it is entered in the client table (its
+// client ID) with the lock held, in the order they came: by the dialogue
+// that ends, by the accept loop when the lock is free, or by its own thread
+// when its turn comes first. So a request keeps its place whether or not its
+// connection has been entered, and IDs go in arrival order.
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
@@ -279,7 +284,8 @@ int ask_verdict_until_valid(const char *prompt);
 void show_record_notes();
 // Forgets the dialogue in progress (tests only).
 void dialogue_reset();
-// The first step of every handler: takes the station lock, throws away what
+// The first step of every handler: has the station lock (a student thread
+// took its turn already; otherwise it is taken here), throws away what
 // was typed at a terminal while no dialogue asked, and marks the rest of the
 // last answer's line to be dropped at this dialogue's first read. Returns
 // false, with one added console line, when the student (client_id, asking for
