@@ -14,8 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (APPROVAL_END, REFUSAL, TARGET, Station, Student, tcp_queues, timeout_of,
-                     wait_until)
+from harness import Station, Student, tcp_queues, timeout_of, wait_until
 from test_room_order import VM_REFUSED, next_prompted
 from test_room_view import read_view, wait_view, waiting_ids
 
@@ -185,7 +184,10 @@ class RoomViewEdges(unittest.TestCase):
         wait_view(self, station, lambda v: len(v["students"]) == 3, what="three students")
         holder.request("$3 holder 10.0.0.1 h pw")
         self.assertEqual(next_prompted(station), "holder")
+        # One after the other: two requests sent at the same moment on two
+        # connections are in the order the station read them.
         waiter.request("$3 waiter 10.0.0.2 w pw")
+        wait_view(self, station, lambda v: waiting_ids(v) == [1], what="ID 1 waiting")
         stay.request("$3 stay 10.0.0.3 s pw")
         wait_view(self, station, lambda v: waiting_ids(v) == [1, 2], what="IDs 1 and 2 waiting")
         # A quitter leaves the waiting list within a second of its close.
