@@ -242,7 +242,8 @@ std::atomic_flag writing = ATOMIC_FLAG_INIT;
 std::atomic<bool> writer_started{false};
 bool last_written;
 
-void write_view()
+// Returns the update count of the state it wrote.
+unsigned write_view()
 {
     while (writing.test_and_set())
         pf_sleep_ms(1);
@@ -254,7 +255,9 @@ void write_view()
             note_trouble(err);
         last_written = snap.ended;
     }
+    unsigned changes = snap.changes;
     writing.clear();
+    return changes;
 }
 
 unsigned writer(void *)
@@ -262,7 +265,7 @@ unsigned writer(void *)
     using clock = std::chrono::steady_clock;
     using ms = std::chrono::milliseconds;
     clock::time_point last = clock::now();
-    unsigned written = snap.changes;
+    unsigned written = write_view();
     clock::time_point last_look = last;
     for (;;) {
         pf_sleep_ms(LOOK_MS);
@@ -275,8 +278,7 @@ unsigned writer(void *)
         unsigned changes = room_changes();
         bool changed = changes != written;
         if ((changed && t - last >= ms(MIN_GAP_MS)) || t - last >= ms(REFRESH_MS)) {
-            write_view();
-            written = snap.changes;
+            written = write_view();
             last = t;
         }
     }
