@@ -100,30 +100,38 @@ class ReplyBound(unittest.TestCase):
         request = b"$1" + b"k" * 97 + b"\0"
         stop = threading.Event()
         self.addCleanup(stop.set)
+        sent = [0]
 
         def flood():
             left = request
             while not stop.is_set():
                 try:
-                    left = left[hog.send(left):] or request
+                    n = hog.send(left)
                 except socket.timeout:
                     continue
                 except OSError:
                     return
+                sent[0] += n
+                left = left[n:] or request
         threading.Thread(target=flood, daemon=True).start()
-        # The station's progress is what it has sent in all: its own queue and
-        # what waits unread at the student. The first stretch without progress
-        # while requests wait at the station is the first reply that cannot go on.
-        last_progress, written, stalled = time.monotonic(), -1, None
+        # The station's progress is how much of the flood it has read: what
+        # was sent less what waits unacknowledged here or unread there. A
+        # byte on its way is in both queues, so the figure is never above the
+        # truth, and only a new highest is progress. The station reads the
+        # next request once a reply's send is done, so the first stretch
+        # without progress while requests wait is the first reply that cannot
+        # go on.
+        highest, last_progress, stalled = -1, time.monotonic(), None
         deadline = time.monotonic() + timeout_of(120)
         while time.monotonic() < deadline and NOTE not in station.stdout():
-            theirs = tcp_queues(station.port, mine)
+            total = sent[0]
             ours = tcp_queues(mine, station.port)
+            theirs = tcp_queues(station.port, mine)
             now = time.monotonic()
             if theirs is not None and ours is not None:
-                total = theirs[1] + ours[2]
-                if total != written:
-                    written, last_progress = total, now
+                taken = total - ours[1] - theirs[2]
+                if taken > highest:
+                    highest, last_progress = taken, now
                 elif stalled is None and theirs[2] > 0 and now - last_progress > self.STILL:
                     stalled = last_progress
             time.sleep(0.01)
