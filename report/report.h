@@ -63,6 +63,7 @@ struct student {
     std::vector<std::string_view> stations;   // the station ports of its rows, first seen first
     std::string_view host_name;            // the latest host name registered
     int shown[CHECKS] = {-1, -1, -1};      // the row each check shows, -1 for none
+    static_assert(CHECKS == 3, "one -1 per check in shown");
     int later = -1;                        // a registration refused after the one shown
     int first = -1;                        // its earliest row
     unsigned long long order = 0;          // the address as one number, for ordering

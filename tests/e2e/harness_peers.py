@@ -9,7 +9,8 @@ import threading
 import time
 
 from harness_station import Station
-from harness_target import DEFAULT_TIMEOUT, REFUSAL, cp949, tcp_queues, tcp_sockets, wait_until
+from harness_target import (DEFAULT_TIMEOUT, REFUSAL, cp949, missed, no_earlier_miss, tcp_queues,
+                            tcp_sockets, wait_until)
 
 # ---------------------------------------------------------------------------
 # Students.
@@ -42,11 +43,12 @@ class Student:
 
     def recv_reply(self, timeout=DEFAULT_TIMEOUT):
         """The bytes of one receive; fails when nothing comes or the link closes."""
+        no_earlier_miss(self.test)
         self.sock.settimeout(timeout)
         try:
             data = self.sock.recv(4096)
         except socket.timeout:
-            self.test.fail("no reply within %ss%s" % (timeout, self._describe()))
+            missed(self.test, "no reply within %ss%s" % (timeout, self._describe()))
         except ConnectionError as e:
             self.test.fail("connection lost (%s) waiting for a reply%s"
                            % (e, self._describe()))
@@ -242,11 +244,12 @@ class ScriptedServer:
 
     def wait_chunks(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until count chunks have arrived in all; returns them all."""
+        no_earlier_miss(self.test)
         with self._cond:
             if not self._cond.wait_for(lambda: sum(map(len, self.connections)) >= count,
                                        timeout):
-                self.test.fail("%s: expected %d chunk(s) within %ss, got %r"
-                               % (self.name, count, timeout, self.connections))
+                missed(self.test, "%s: expected %d chunk(s) within %ss, got %r"
+                       % (self.name, count, timeout, self.connections))
         return self.chunks()
 
     def close(self):
@@ -293,10 +296,11 @@ class FakeDns(ScriptedServer):
 
     def wait_connections(self, count=1, timeout=DEFAULT_TIMEOUT):
         """Waits until count connections have been accepted."""
+        no_earlier_miss(self.test)
         with self._cond:
             if not self._cond.wait_for(lambda: len(self.connections) >= count, timeout):
-                self.test.fail("fake DNS: %d connection(s) within %ss, expected %d"
-                               % (len(self.connections), timeout, count))
+                missed(self.test, "fake DNS: %d connection(s) within %ss, expected %d"
+                       % (len(self.connections), timeout, count))
             return len(self.connections)
 
     def live_links(self):

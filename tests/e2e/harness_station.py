@@ -15,7 +15,7 @@ import time
 
 from harness_record import read_record
 from harness_target import (DEFAULT_TIMEOUT, TARGET, assert_no_sanitizer_report, free_port,
-                            port_listening, wait_until, wine_not_ready)
+                            missed, no_earlier_miss, port_listening, wait_until, wine_not_ready)
 
 # ---------------------------------------------------------------------------
 # The stand-in's launch log.
@@ -94,9 +94,10 @@ class LaunchLog:
 
     def wait(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until at least count launches are logged; returns them all."""
+        no_earlier_miss(self.test)
         if not wait_until(lambda: len(self.launches()) >= count, timeout):
-            self.test.fail("expected %d launch(es) within %ss, got %r%s"
-                           % (count, timeout, self.launches(), self._describe()))
+            missed(self.test, "expected %d launch(es) within %ss, got %r%s"
+                   % (count, timeout, self.launches(), self._describe()))
         return self.launches()
 
     def hold(self):
@@ -335,6 +336,7 @@ class Station:
     def expect(self, want, timeout=DEFAULT_TIMEOUT, stream="stdout"):
         """Waits until the output after the cursor holds want (str or bytes);
         moves the cursor past it and returns what came before it."""
+        no_earlier_miss(self.test)
         want = self._bytes(want)
         s = self._out if stream == "stdout" else self._err
         deadline = time.monotonic() + timeout
@@ -349,8 +351,8 @@ class Station:
                 if left <= 0 or s.done:
                     break
                 self._cond.wait(min(left, 0.1))
-        self.test.fail("expected %r on %s within %ss%s"
-                       % (want, stream, timeout, self.describe()))
+        missed(self.test, "expected %r on %s within %ss%s"
+               % (want, stream, timeout, self.describe()))
 
     def expect_stderr(self, want, timeout=DEFAULT_TIMEOUT):
         return self.expect(want, timeout, "stderr")

@@ -31,6 +31,24 @@ def assert_no_sanitizer_report(test, stderr, program):
 APPROVAL_END = "(0)ok, (1)error ? "
 
 
+# ---------------------------------------------------------------------------
+# A test stops at its first missing output: once one wait has failed, every
+# later wait in the same test fails at once with that first reason, instead
+# of waiting out its own bound (a failed subTest runs on into the next).
+
+def missed(test, message):
+    """Fails test for something that did not come within its bound."""
+    test._gw_first_miss = message
+    test.fail(message)
+
+
+def no_earlier_miss(test):
+    """Fails test at once when an earlier wait in it has already failed."""
+    first = getattr(test, "_gw_first_miss", None)
+    if first is not None:
+        test.fail("not waited for: an earlier wait failed (%s)" % first.split("\n", 1)[0])
+
+
 def cp949(text):
     """The code page 949 bytes of text (str); bytes are returned unchanged."""
     return text if isinstance(text, bytes) else text.encode("cp949")

@@ -347,10 +347,15 @@ class FakeResolver:
 # The tests.
 
 
-def vm_station(test, env=None):
+def evidence_env(env=None):
+    """The station's environment with evidence on, and env's entries."""
     extra = {"GRADEWELL_EVIDENCE": "on"}
     extra.update(env or {})
-    return Station(test, option=3, env=extra)
+    return extra
+
+
+def vm_station(test, env=None):
+    return Station(test, option=3, env=evidence_env(env))
 
 
 class VmEvidence(unittest.TestCase):
@@ -488,11 +493,16 @@ class WebEvidence(unittest.TestCase):
     def setUp(self):
         self.net = Loopback(self)
 
-    def station(self, dns, env=None):
-        extra = {"GRADEWELL_EVIDENCE": "on",
-                 "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port}
-        extra.update(env or {})
-        return Station(self, option=1, dnsip="127.0.0.1", dnsport=str(dns.port), env=extra)
+    def station(self, dns, **options):
+        """A station with evidence on, registering with dns and asking its zone."""
+        return Station(self, option=1, dnsip="127.0.0.1", dnsport=str(dns.port),
+                       env=evidence_env({"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port}),
+                       **options)
+
+    def station_and_student(self):
+        """A station of self.station with a dnsregd of its own, and one student."""
+        station = self.station(Dnsregd(self))
+        return station, Student(self, station)
 
     def register(self, station, student, label, address, approve=True):
         student.request("$1 [kim] %s %s" % (label, address))
@@ -516,9 +526,7 @@ class WebEvidence(unittest.TestCase):
         return by_address, by_name
 
     def test_registered_name_and_page(self):
-        dns = Dnsregd(self)
-        station = self.station(dns)
-        student = Student(self, station)
+        station, student = self.station_and_student()
         self.register(station, student, "web1", self.net.good)
         by_address, by_name = self.check(station, student)
         good = re.escape(self.net.good.encode())
@@ -531,10 +539,7 @@ class WebEvidence(unittest.TestCase):
     def test_korean_title_on_a_utf8_console(self):
         if TARGET.win32:
             self.skipTest("a UTF-8 console is a POSIX locale")
-        dns = Dnsregd(self)
-        station = Station(self, option=1, dnsip="127.0.0.1", dnsport=str(dns.port), utf8=True,
-                          env={"GRADEWELL_EVIDENCE": "on",
-                               "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % dns.dns_port})
+        station = self.station(Dnsregd(self), utf8=True)
         student = Student(self, station)
         student.request("$1 [kim] web1 %s" % self.net.good)
         station.expect("(0)ok, (1)error ? ")
@@ -548,18 +553,14 @@ class WebEvidence(unittest.TestCase):
         student.recv_reply()
 
     def test_name_not_registered(self):
-        dns = Dnsregd(self)
-        station = self.station(dns)
-        student = Student(self, station)
+        station, student = self.station_and_student()
         self.register(station, student, "web7", self.net.nothing, approve=False)
         by_address, by_name = self.check(station, student)
         self.assertRegex(by_address, rb": connection refused, \d+ ms$")
         self.assertEqual(by_name, b"page by name web7.netlab.example: NXDOMAIN")
 
     def test_name_registered_to_another_address(self):
-        dns = Dnsregd(self)
-        station = self.station(dns)
-        student = Student(self, station)
+        station, student = self.station_and_student()
         self.register(station, student, "web2", self.net.good)
         # A refused registration still leaves its address in the record.
         self.register(station, student, "web2", self.net.other, approve=False)
@@ -571,9 +572,7 @@ class WebEvidence(unittest.TestCase):
     def test_a_vm_request_leaves_the_registration_checked(self):
         # The virtual machine is another host: refused or graded, the web check
         # after it looks at the registered address and finds it right.
-        dns = Dnsregd(self)
-        station = self.station(dns)
-        student = Student(self, station)
+        station, student = self.station_and_student()
         self.register(station, student, "web2", self.net.good)
         good, other = (re.escape(a.encode()) for a in (self.net.good, self.net.other))
         for answers in (b"1\n", b"0\nn\nn\n1\n"):
@@ -591,9 +590,7 @@ class WebEvidence(unittest.TestCase):
                 self.assertNotRegex(by_address + by_name, other)
 
     def test_redirect_elsewhere_and_garbage(self):
-        dns = Dnsregd(self)
-        station = self.station(dns)
-        student = Student(self, station)
+        station, student = self.station_and_student()
         self.register(station, student, "web3", self.net.elsewhere)
         by_address, _ = self.check(station, student)
         self.assertRegex(by_address, rb"HTTP/1.0 302 Found, redirect to "
@@ -607,8 +604,7 @@ class WebEvidence(unittest.TestCase):
         resolver = FakeResolver(self, self.net.good)
         fake = FakeDns(self)
         station = Station(self, option=1, dns=fake,
-                          env={"GRADEWELL_EVIDENCE": "on",
-                               "GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % resolver.port})
+                          env=evidence_env({"GRADEWELL_DNS_SERVER": "127.0.0.1:%d" % resolver.port}))
         student = Student(self, station)
         self.register(station, student, "big", self.net.good)
         _, by_name = self.check(station, student)
@@ -633,10 +629,7 @@ class WebEvidence(unittest.TestCase):
                  rb"^page by name web5\.netlab\.example: (no address \(system resolver\)"
                  rb"|no answer from the system resolver within 3 s)$")):
             with self.subTest(env=env):
-                fake = FakeDns(self)
-                extra = {"GRADEWELL_EVIDENCE": "on"}
-                extra.update(env)
-                station = Station(self, option=1, dns=fake, env=extra)
+                station = Station(self, option=1, dns=FakeDns(self), env=evidence_env(env))
                 student = Student(self, station)
                 self.register(station, student, "web5", self.net.good)
                 _, by_name = self.check(station, student)

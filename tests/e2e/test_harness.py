@@ -178,5 +178,26 @@ class StationFixture(unittest.TestCase):
         self.assertNotIn(b"\r", station.stdout())
 
 
+
+class FirstMiss(unittest.TestCase):
+    """A test stops at its first missing output: a later wait fails at once."""
+
+    def test_a_later_wait_fails_at_once(self):
+        quiet = socket.socket()
+        self.addCleanup(quiet.close)
+        quiet.bind(("127.0.0.1", 0))
+        quiet.listen(1)
+        student = Student(self, quiet.getsockname()[1])
+        with self.assertRaises(AssertionError):
+            student.recv_reply(timeout=0.2)
+        for wait in (lambda: student.recv_reply(timeout=60),
+                     lambda: FakeDns(self).wait_connections(1, timeout=60)):
+            start = time.monotonic()
+            with self.assertRaises(AssertionError) as caught:
+                wait()
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertIn("an earlier wait failed (no reply within 0.2s", str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -50,6 +50,14 @@ class StateTest(unittest.TestCase):
             entries = f.read().split(b"\0")
         return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
 
+    def start(self, args=(), **options):
+        """A practical started (args, Practical's options) that has shown its
+        guide and whose station listens."""
+        run = Practical(self, list(args), **options)
+        run.guide()
+        run.wait_listening()
+        return run
+
     def end(self, run):
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.wait_end(), 143)
@@ -68,9 +76,7 @@ class StateTest(unittest.TestCase):
         ]
         for what, args, env, state in cases:
             with self.subTest(what):
-                run = Practical(self, args, folders=(xdg, tmp), **env)
-                run.guide()
-                run.wait_listening()
+                run = self.start(args, folders=(xdg, tmp), **env)
                 self.assertIn(("state   : %s " % state).encode(), run.out.data)
                 self.assertEqual(run.log, os.path.join(state, "dnsregd.log"))
                 environ = self.station_environ(run)
@@ -92,9 +98,7 @@ class StateTest(unittest.TestCase):
                 self.end(run)
 
     def test_a_good_start_prints_the_guide_and_nothing_else(self):
-        run = Practical(self)
-        run.guide()
-        run.wait_listening()
+        run = self.start()
         student = Student(self, run)
         student.answer(MENU_END, "9")
         time.sleep(0.3)   # a pause: the student's coming and going must print nothing
@@ -105,34 +109,24 @@ class StateTest(unittest.TestCase):
 
     def test_restart_keeps_the_ports(self):
         folders = test_folders(self)
-        first = Practical(self, folders=folders)
-        first.guide()
-        first.wait_listening()
+        first = self.start(folders=folders)
         self.end(first)
-        second = Practical(self, folders=folders)
-        second.guide()
-        second.wait_listening()
+        second = self.start(folders=folders)
         self.assertEqual((second.port, second.dns_port, second.dig), (first.port, first.dns_port, first.dig))
         self.end(second)
 
     def test_restart_keeps_the_registrations(self):
         folders = test_folders(self)
-        first = Practical(self, folders=folders)
-        first.guide()
-        first.wait_listening()
+        first = self.start(folders=folders)
         Student(self, first).register(first, "web1", HOST)
         self.end(first)
-        second = Practical(self, folders=folders)
-        second.guide()
-        second.wait_listening()
+        second = self.start(folders=folders)
         self.assertEqual(dns_query(second.dns_port, "web1.netlab.example"), [HOST])
         self.end(second)
 
     def test_a_saved_port_that_is_taken_stops_the_start(self):
         folders = test_folders(self)
-        first = Practical(self, folders=folders)
-        first.guide()
-        first.wait_listening()
+        first = self.start(folders=folders)
         self.end(first)
         cases = [("station", socket.SOCK_STREAM, "", first.port, "choose another: ./practical --state"),
                  ("DNS query", socket.SOCK_DGRAM, HOST, first.dns_port, "delete")]
@@ -148,16 +142,12 @@ class StateTest(unittest.TestCase):
                 self.assertIn("practical: the saved %s port %d " % (which, port), err)
                 self.assertIn("is taken by another program now; free it, or " + how, err)
         # Given another port, the station starts there.
-        run = Practical(self, [str(free_port())], folders=folders)
-        run.guide()
-        run.wait_listening()
+        run = self.start([str(free_port())], folders=folders)
         self.end(run)
 
     def test_a_second_start_on_a_state_folder_in_use_is_refused_and_changes_nothing(self):
         folders = test_folders(self)
-        first = Practical(self, folders=folders)
-        first.guide()
-        first.wait_listening()
+        first = self.start(folders=folders)
         Student(self, first).register(first, "web1", HOST)
         link = int(re.search(rb"link port (\d+)", first.out.data).group(1))
         # Only the practical's script holds the lock: a program it started
@@ -192,9 +182,7 @@ class StateTest(unittest.TestCase):
         self.assertEqual(dns_query(first.dns_port, "web1.netlab.example"), [HOST])
         self.end(first)
         # Once the first has ended, the folder is free again.
-        second = Practical(self, folders=folders)
-        second.guide()
-        second.wait_listening()
+        second = self.start(folders=folders)
         self.assertEqual(dns_query(second.dns_port, "web1.netlab.example"), [HOST])
         self.end(second)
 
@@ -207,9 +195,7 @@ class StateTest(unittest.TestCase):
         return done.returncode, done.stdout.decode("ascii", "replace"), done.stderr.decode("ascii", "replace")
 
     def test_a_killed_script_leaves_no_service_running(self):
-        run = Practical(self)
-        run.guide()
-        run.wait_listening()
+        run = self.start()
         os.kill(run.proc.pid, signal.SIGKILL)
         run.proc.wait(WAIT)
         deadline = time.monotonic() + WAIT

@@ -12,6 +12,7 @@
 // Exit status 0 when every launch was made and every check held, 1 otherwise.
 // Bytes are written in hex: "\xC7\xD1" is one Korean character in code page 949.
 #include "pf_process.h"
+#include "wine_check.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,12 +56,9 @@ const char *const awkward[] = {
 };
 constexpr int AWKWARD_COUNT = sizeof awkward / sizeof awkward[0];
 
-bool all_held = true;
-
 void fail(const char *what)
 {
-    std::printf("fail %s\n", what);
-    all_held = false;
+    check(false, what);
 }
 
 void print_record(const char *const args[], int nargs)
@@ -154,5 +152,5 @@ int main(int argc, char **argv)
     launch_table(argv[1]);
     launch_long(argv[1]);
     check_refusals(argv[1]);
-    return all_held ? 0 : 1;
+    return checks_status();
 }

@@ -6,20 +6,12 @@
 // Standard output, one line per check: "ok <what>" or "fail <what>".
 // Exit status 0 when every check held, 1 otherwise.
 #include "win32/console_write.h"
+#include "wine_check.h"
 
 #include <cstdio>
 #include <cwchar>
 
 namespace {
-
-bool all_held = true;
-
-void check(bool held, const char *what)
-{
-    std::printf("%s %s\n", held ? "ok" : "fail", what);
-    std::fflush(stdout);
-    all_held = all_held && held;
-}
 
 // What the stand-in console received, and how it behaves.
 wchar_t screen[1024];
@@ -89,5 +81,5 @@ void check_writes()
 int main()
 {
     check_writes();
-    return all_held ? 0 : 1;
+    return checks_status();
 }

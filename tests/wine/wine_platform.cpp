@@ -8,6 +8,7 @@
 #include "pf_resolve.h"
 #include "pf_socket.h"
 #include "pf_thread.h"
+#include "wine_check.h"
 
 #include <windows.h>
 
@@ -15,15 +16,6 @@
 #include <cstring>
 
 namespace {
-
-bool all_held = true;
-
-void check(bool held, const char *what)
-{
-    std::printf("%s %s\n", held ? "ok" : "fail", what);
-    std::fflush(stdout);
-    all_held = all_held && held;
-}
 
 const std::uint32_t LOOPBACK = pf_inet_addr("127.0.0.1");
 
@@ -441,8 +433,38 @@ void check_bounded_send()
     close_pair(&p);
 }
 
-int main()
+unsigned give_up_lock(void *)
 {
+    pf_unlock();
+    return 0;
+}
+
+// One misuse of the lock, named by the command line; the process is to end
+// with one line on standard error and status 1 before this returns.
+int misuse_lock(const char *how)
+{
+    if (pf_lock_create() != 0)
+        return 2;
+    if (std::strcmp(how, "take-twice") == 0) {
+        pf_lock();
+        pf_lock();
+    } else if (std::strcmp(how, "give-up-unheld") == 0) {
+        pf_unlock();
+    } else if (std::strcmp(how, "give-up-by-another") == 0) {
+        pf_lock();
+        pf_thread t = pf_thread_start(give_up_lock, nullptr);
+        if (t != PF_NO_THREAD)
+            pf_thread_wait(t);
+    } else if (std::strcmp(how, "required") == 0) {
+        pf_lock_required("misuse_lock");
+    }
+    return 3;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "misuse") == 0)
+        return misuse_lock(argv[2]);
     check(pf_net_start() == 0, "socket layer started");
     check_addresses();
     check_messages();
@@ -456,5 +478,5 @@ int main()
     check_threads_and_lock();
     check_lock_try();
     pf_net_stop();
-    return all_held ? 0 : 1;
+    return checks_status();
 }

@@ -5,27 +5,24 @@
 // when every case held.
 #include "pf_text.h"
 #include "text_cases.h"
+#include "wine_check.h"
 
 #include <cstdio>
 #include <cstring>
 
 int main()
 {
-    bool all_held = true;
     int index = 0;
     for (const text_validity_case &c : TEXT_VALIDITY_CASES) {
-        bool held = pf_cp949_valid(c.bytes, c.len) == c.valid;
-        std::printf("%s validity %d\n", held ? "ok" : "fail", index++);
-        all_held = all_held && held;
+        check_f(pf_cp949_valid(c.bytes, c.len) == c.valid, "validity %d", index++);
     }
     index = 0;
     for (const text_conversion_case &c : TEXT_CONVERSION_CASES) {
         char out[32];
         std::size_t n = c.direction == TO_UTF8 ? pf_cp949_to_utf8(c.in, c.in_len, out, c.size)
                                                : pf_utf8_to_cp949(c.in, c.in_len, out, c.size);
-        bool held = n == std::strlen(c.out) && std::memcmp(out, c.out, n) == 0 && out[n] == 0;
-        std::printf("%s conversion %d\n", held ? "ok" : "fail", index++);
-        all_held = all_held && held;
+        check_f(n == std::strlen(c.out) && std::memcmp(out, c.out, n) == 0 && out[n] == 0,
+                "conversion %d", index++);
     }
-    return all_held ? 0 : 1;
+    return checks_status();
 }

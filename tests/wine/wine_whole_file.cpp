@@ -6,6 +6,7 @@
 // Standard output, one line per check: "ok <what>" or "fail <what>".
 // Exit status 0 when every check held, 1 otherwise.
 #include "pf_whole_file.h"
+#include "wine_check.h"
 
 #include <windows.h>
 
@@ -13,15 +14,6 @@
 #include <cstring>
 
 namespace {
-
-bool all_held = true;
-
-void check(bool held, const char *what)
-{
-    std::printf("%s %s\n", held ? "ok" : "fail", what);
-    std::fflush(stdout);
-    all_held = all_held && held;
-}
 
 bool holds(const char *path, const char *want)
 {
@@ -73,5 +65,5 @@ int main()
     check(files_beside(folder) == 1, "nothing is left beside it");
     DeleteFileA(path);
     RemoveDirectoryA(folder);
-    return all_held ? 0 : 1;
+    return checks_status();
 }

@@ -3,6 +3,7 @@ stand-in terminal and ssh programs, and a real OpenSSH server with a test user."
 
 import json
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -176,15 +177,61 @@ def make_password():
     return "Gw:" + secrets.token_hex(6) + "@pw!"
 
 
+# A test account's name: "gwssh", the creating process's ID in hex, "x", a
+# random part, and the caller's suffix. A run that was killed cannot remove
+# its accounts; the next one does, for every account whose creator is gone.
+ACCOUNT_PREFIX = "gwssh"
+ACCOUNT_NAME = re.compile(r"^gwssh([0-9a-f]+)x[0-9a-f]{6}")
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def leftover_accounts(passwd_lines):
+    """The test accounts in passwd_lines (of /etc/passwd) whose creating
+    process has ended: a killed run's."""
+    names = []
+    for line in passwd_lines:
+        name = line.split(":", 1)[0]
+        m = ACCOUNT_NAME.match(name)
+        if m and not process_alive(int(m.group(1), 16)):
+            names.append(name)
+    return names
+
+
+def remove_account(name):
+    for _ in range(20):
+        r = subprocess.run(["userdel", "-r", name], stderr=subprocess.PIPE, timeout=30)
+        if r.returncode in (0, 6):  # 6: no such user
+            return
+        time.sleep(0.25)
+    subprocess.run(["userdel", "-r", "-f", name], timeout=30)
+
+
+def sweep_leftover_accounts():
+    with open("/etc/passwd") as f:
+        lines = f.read().splitlines()
+    for name in leftover_accounts(lines):
+        remove_account(name)
+
+
 class TestUser:
     """A local account with a known password (needs root); suffix "@lab"
     makes a login ID of the user@domain form that directory accounts have."""
 
     def __init__(self, suffix=""):
-        self.name = "gwssh" + secrets.token_hex(4) + suffix
+        self.name = "%s%xx%s%s" % (ACCOUNT_PREFIX, os.getpid(), secrets.token_hex(3), suffix)
         self.password = make_password()
 
     def create(self):
+        sweep_leftover_accounts()
         # Other suites may edit /etc/passwd at the same moment; its lock then
         # makes useradd fail for a while.
         for attempt in range(20):
@@ -201,12 +248,7 @@ class TestUser:
                        check=True, timeout=30)
 
     def remove(self):
-        for _ in range(20):
-            r = subprocess.run(["userdel", "-r", self.name], stderr=subprocess.PIPE, timeout=30)
-            if r.returncode in (0, 6):  # 6: no such user
-                return
-            time.sleep(0.25)
-        subprocess.run(["userdel", "-r", "-f", self.name], timeout=30)
+        remove_account(self.name)
 
 
 class SshServer:
