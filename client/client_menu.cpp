@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,11 +46,23 @@ menu_state menu;
     quit_client(conn);
 }
 
-void show_own_address()
+bool loopback(const char *dotted)
+{
+    return std::strncmp(dotted, "127.", 4) == 0;
+}
+
+// The address the station sees this connection come from; when that is a
+// loopback address (the station on this PC), the PC's own from its host
+// name, unless that too is loopback, as a Linux host name often maps to
+// 127.0.1.1: a student must never register an address no other PC reaches,
+// so then no line is shown.
+void show_own_address(pf_socket conn)
 {
     char address[64];
-    if (pf_own_address(address, sizeof address) != 0)
-        return;
+    if (pf_local_address(conn, address, sizeof address) != 0 || loopback(address)) {
+        if (pf_own_address(address, sizeof address) != 0 || loopback(address))
+            return;
+    }
     client_print(TEXT_OWN_ADDRESS);
     client_print(address);
     client_print("\n");
@@ -238,7 +251,7 @@ unsigned run_menu(void *arg)
     menu.registered = false;
     // The end of the station is told at once, not at the next request.
     pf_console_watch_peer(menu.conn, TEXT_STATION_CLOSED);
-    show_own_address();
+    show_own_address(menu.conn);
     for (;;)
         menu_turn();
 }

@@ -133,6 +133,10 @@ pf_socket open_station_connection(const char *ip, const char *port, const char *
     char err[PF_ERR_LEN];
     if (pf_connect(conn, addr, port_value, err) != 0)
         report_connect_failure(ip, addr, port, port_value, err);
+    // A station whose PC crashed or lost its cable is noticed within the
+    // station's own bound, not after the system's two hours.
+    (void)pf_keepalive(conn, PROTO_KEEPALIVE_IDLE_S, PROTO_KEEPALIVE_INTERVAL_S,
+                       PROTO_KEEPALIVE_PROBES);
     return conn;
 }
 

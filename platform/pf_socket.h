@@ -56,9 +56,12 @@ enum pf_accept_result {
 // Waits at most ms milliseconds (without limit when negative) for the next
 // connection on listener and sorts the outcome, so that one connection's
 // trouble is never taken for the listener's. err tells why after a shortage
-// or a broken listener.
+// or a broken listener. peer, when not null, gets the dotted address the
+// connection came from (PF_ADDRESS_SIZE bytes), read as it is taken, so that
+// a peer who resets it at once is still known by its address.
+constexpr int PF_ADDRESS_SIZE = 16;
 [[nodiscard]] pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn,
-                                                char *err = nullptr);
+                                                char *err = nullptr, char *peer = nullptr);
 // Waits at most ms milliseconds (without limit when negative) until a
 // connection waits on listener, without taking it: 1 when one waits (or the
 // listener has failed, which the next pf_accept_within tells), 0 when the time
@@ -83,11 +86,22 @@ void pf_shutdown(pf_socket s);
 // Sends all len bytes, retrying short sends and interruptions, so that one
 // message always leaves as one whole. Returns len or -1.
 int pf_send_all(pf_socket s, const void *buf, std::size_t len);
-// As pf_send_all, but gives up once ms milliseconds have passed in all, with
-// PF_TIMED_OUT: a peer that reads nothing cannot hold the sender. After a
+// How long one connection's sends have found no room: the moment (on a
+// monotonic clock, in ms) the first of them had to wait, 0 while none has.
+// Kept by the caller across the sends on that connection.
+struct pf_send_stall {
+    long long since_ms;
+};
+// As pf_send_all, but gives up with PF_TIMED_OUT once ms milliseconds have
+// passed since the connection's sends first found no room (stall), whatever
+// message that was: a peer that reads nothing cannot hold the sender, and the
+// system's waking a sender only once a third of its buffer is free cannot
+// start the bound afresh with each message. The stall ends only when a send
+// begins with everything sent before it taken by the peer (where the system
+// tells that: Linux; on Windows a stall, once begun, stays). After a
 // time-out part of the message may have left; the connection is fit only to
 // be shut down.
-int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms);
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms, pf_send_stall *stall);
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on failure.
 int pf_recv(pf_socket s, void *buf, std::size_t len);
 // As pf_recv, but gives up after ms milliseconds with PF_TIMED_OUT.
@@ -97,6 +111,9 @@ void pf_close(pf_socket s);
 // The dotted IPv4 address that a connected socket's peer comes from, in out
 // (size bytes). Returns 0, or -1 when the socket has no such peer.
 [[nodiscard]] int pf_peer_address(pf_socket s, char *out, std::size_t size);
+// The dotted IPv4 address of a connected socket's own end: what its peer
+// sees it come from. Returns 0, or -1.
+[[nodiscard]] int pf_local_address(pf_socket s, char *out, std::size_t size);
 
 // The machine's first IPv4 address in dotted form, from its own host name
 // (gethostname, then gethostbyname). Returns 0, or -1 when either lookup fails.

@@ -26,6 +26,13 @@ void pf_sleep_ms(int ms);
 [[nodiscard]] int pf_lock_create();
 // Waits without limit for the lock, behind every thread that came before.
 void pf_lock();
+// pf_lock in two steps: pf_lock_draw takes the caller's place in the line
+// at once and returns it; pf_lock_wait waits for that place's turn. A place
+// drawn holds up everyone behind it until it has been waited for, so the
+// drawer must wait for it, and soon. Places are numbered in the order of
+// the line, so what the room shows can be sorted by them.
+[[nodiscard]] unsigned long pf_lock_draw();
+void pf_lock_wait(unsigned long place);
 // Waits without limit for the lock, ahead of every waiting pf_lock: the
 // callers of pf_lock_first are served first, among themselves first in,
 // first out. For short turns that must never wait behind the queue of long

@@ -32,6 +32,13 @@ constexpr int PROTO_CLIENT_RECV_MAX = PROTO_CLIENT_MESSAGE_SIZE - 1;
 // Every station reply text fits this buffer with its zero byte.
 constexpr int PROTO_REPLY_SIZE = 100;
 
+// Both ends probe a silent connection: a PC that crashed or lost its cable is
+// found out within about 90 s (Windows sends 10 probes: about 3 minutes), by
+// the station, which frees the place, and by the student, who is told.
+constexpr int PROTO_KEEPALIVE_IDLE_S = 60;
+constexpr int PROTO_KEEPALIVE_INTERVAL_S = 10;
+constexpr int PROTO_KEEPALIVE_PROBES = 3;
+
 // Bytes that one send carries for text: its length plus the zero byte.
 std::size_t proto_message_length(const char *text);
 

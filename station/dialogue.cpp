@@ -19,9 +19,13 @@
 
 namespace {
 
+// A student thread serves one connection, so its stall is the thread's: the
+// bound runs from the first reply that found no room, not afresh for each.
+thread_local pf_send_stall reply_stall = {0};
+
 int send_within_bound(pf_socket s, const void *buf, std::size_t len)
 {
-    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS);
+    return pf_send_within(s, buf, len, REPLY_SEND_WAIT_MS, &reply_stall);
 }
 
 } // namespace
@@ -118,8 +122,10 @@ bool connection_dropped()
 
 bool begin_dialogue(pf_socket conn, int client_id, request_kind kind)
 {
-    room_note_waiting(client_id, kind);
-    pf_lock();
+    // A student thread has taken its turn before it dispatched the request;
+    // a handler called on its own takes it here.
+    if (!pf_lock_held())
+        pf_lock_wait(room_draw_turn(client_id, -1, conn, kind));
     room_note_dialogue(client_id, kind);
     console_begin_answers();
     dialogue_conn = conn;
@@ -197,7 +203,6 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
     // On disk first: a student who holds a verdict can always find it there.
     if (!keep_row(row, reply != nullptr ? reply : "", reply != nullptr))
         reply = nullptr;
-    int client_id = dialogue_client;
     dialogue_conn = PF_NO_SOCKET;
     if (console_closed()) {
         if (reply != nullptr)
@@ -212,10 +217,8 @@ void end_dialogue(pf_socket conn, const char *reply, const dialogue_row *row)
     // during the dialogue is let in first, ahead of the next dialogue.
     let_in_waiting_students();
     pf_unlock();
-    if (reply == nullptr || send_reply(conn, reply) != PF_TIMED_OUT)
-        return;
-    pf_lock();
-    console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection closed",
-                 client_id, REPLY_SEND_WAIT_MS / 1000);
-    pf_unlock();
+    // A reply that times out ends the connection: its thread says so in its
+    // last turn, ahead of the waiting dialogues.
+    if (reply != nullptr)
+        send_reply(conn, reply);
 }

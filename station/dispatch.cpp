@@ -47,6 +47,16 @@ const char *request_unfit(const char *request)
     return nullptr;
 }
 
+bool request_turn(const char *buf, request_kind *kind)
+{
+    std::size_t pos = 0, start, len;
+    if (!proto_next_token(buf, &pos, &start, &len) || buf[start] != PROTO_COMMAND_MARK)
+        return false;
+    if (!proto_request_kind(len > 1 ? buf[start + 1] : '\0', kind))
+        return false;
+    return settings.option != 3 || *kind == REQUEST_VM;
+}
+
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn)
 {
     buf[count] = '\0';

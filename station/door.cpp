@@ -1,82 +1,65 @@
-// The door: students let in, in the order they came. Every accept happens
-// with the station lock held, either by a dialogue as it ends or by the accept
-// loop, so a connection that came during a dialogue is entered when that
-// dialogue ends whatever the accept loop is doing, and client IDs go in
-// arrival order whoever lets the students in. The accept loop takes its turn
-// in the lock's ordinary line, first come, first served with the dialogues:
-// each dialogue lets in who came before it ends, so the door never needs to
-// go ahead of one, and a stream of connections can never keep a dialogue
-// from its turn.
+// The door: every connection is accepted as soon as it comes and its thread
+// started at once, so that it reads its request and takes its place in the
+// station lock's line in the order the requests came, whatever dialogue
+// runs. Entering it in the client table (its client ID) needs the station
+// lock: a dialogue that ends takes in the listen queue and enters everyone
+// who came meanwhile, the accept loop enters those that come between
+// dialogues as soon as the lock is free, and a thread whose turn comes
+// first enters everyone at the door itself. Each enters them in the order
+// they came, so client IDs go in arrival order whoever does it. The accept
+// loop never waits for the lock, so a stream of connections can never keep
+// a dialogue from its turn.
 
+#include "room.h"
 #include "station.h"
 #include "texts.h"
 
 #include "pf_thread.h"
+#include "protocol.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
 
 // Out of descriptors or buffers: the next try comes after this pause.
 constexpr int SHORTAGE_WAIT_MS = 100;
-// How many queued connections one turn at the door takes in at most, so that
-// a flood of connections can never keep the station lock for itself; the
-// rest come in at the next turn.
-constexpr int DOOR_TURN_MAX = 1000;
-// A PC that crashed or lost its cable is found out within about 90 s
-// (Windows sends 10 probes: about 3 minutes), and its place is freed.
-constexpr int KEEPALIVE_IDLE_S = 60;
-constexpr int KEEPALIVE_INTERVAL_S = 10;
-constexpr int KEEPALIVE_PROBES = 3;
+// While someone waits at the door, the accept loop looks whether the lock is
+// free this often; a dialogue that ends enters them anyway.
+constexpr int ENTRY_LOOK_MS = 20;
+// Every slot taken (a flood of connections): the next look comes after this.
+constexpr int SLOTS_FULL_WAIT_MS = 50;
 // A student has at most one reply in flight; a small fixed send buffer (the
 // system would grow it to megabytes) makes a student who reads nothing meet
 // the reply bound within a few hundred replies, not tens of thousands.
 constexpr int STUDENT_SEND_BUFFER = 16 * 1024;
+// How many connections one take-in accepts at most, so that the ones taken
+// get their threads soon.
+constexpr int TAKE_IN_MAX = STUDENT_SLOTS;
 
-// The listening socket, and what the door remembers of a shortage and of
-// keepalive that cannot be set (each told once, under the lock) and of a
-// broken listener. Lock held, but for the listener, which is set before any
-// student thread exists.
+// What the door remembers of a shortage and of keepalive that cannot be set
+// (each told once, by whoever next holds the lock at the door) and of a
+// broken listener. Written by the taker (one at a time, see take_in).
 struct door {
     pf_socket listener;
     bool shortage_seen;
-    bool shortage_note_due;
+    std::atomic<bool> shortage_note_due;
     char shortage_why[PF_ERR_LEN];
     char broken_why[PF_ERR_LEN];
     bool keepalive_failed;
+    std::atomic<bool> keepalive_note_due;
+    char keepalive_why[PF_ERR_LEN];
 };
-door the_door = {PF_NO_SOCKET, false, false, "", "", false};
+door the_door = {PF_NO_SOCKET, false, {false}, "", "", false, {false}, ""};
 
-// Tells the operator, once, that keepalive could not be set: a PC that
-// crashes or loses its cable then keeps its place until the station ends.
+// Remembers, once, that keepalive could not be set.
 void note_keepalive_failure(const char *err)
 {
     if (the_door.keepalive_failed)
         return;
     the_door.keepalive_failed = true;
-    console_note("keepalive cannot be set on student connections (%s): a PC that crashes or loses "
-                 "its cable keeps its place in the room", err);
-}
-
-// Enters one accepted connection and starts its student thread. One who left
-// while queued takes no place; one beyond the 50th is closed at once, so the
-// live students are not disturbed and the newcomer learns it at once. Lock held.
-void let_in(pf_socket conn)
-{
-    char err[PF_ERR_LEN];
-    if (pf_keepalive(conn, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES, err) != 0)
-        note_keepalive_failure(err);
-    pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
-    int client_id = pf_peer_gone(conn) ? -1 : client_table_append(conn);
-    if (client_id < 0) {
-        pf_close(conn);
-        return;
-    }
-    record_note_peer(client_id, conn);
-    pf_thread t = pf_thread_start(serve_student, student_start_of(client_id, conn));
-    if (t == PF_NO_THREAD)
-        report_fatal(TEXT_THREAD_ERROR);
-    pf_thread_detach(t);
+    std::snprintf(the_door.keepalive_why, sizeof the_door.keepalive_why, "%s", err);
+    the_door.keepalive_note_due = true;
 }
 
 void note_shortage(const char *err)
@@ -88,40 +71,86 @@ void note_shortage(const char *err)
     }
 }
 
-// Tells the operator of a shortage once, however long it lasts. Lock held.
-void tell_shortage()
+// Tells the operator what the door has to tell, each once, however long it
+// lasts. Lock held.
+void tell_door_notes()
 {
-    if (!the_door.shortage_note_due)
-        return;
-    console_note("cannot take new connections for now (%s): trying again every %d ms",
-                 the_door.shortage_why, SHORTAGE_WAIT_MS);
-    the_door.shortage_note_due = false;
+    if (the_door.shortage_note_due.exchange(false))
+        console_note("cannot take new connections for now (%s): trying again every %d ms",
+                     the_door.shortage_why, SHORTAGE_WAIT_MS);
+    // A PC that crashes or loses its cable then keeps its place until the
+    // station ends.
+    if (the_door.keepalive_note_due.exchange(false))
+        console_note("keepalive cannot be set on student connections (%s): a PC that crashes or "
+                     "loses its cable keeps its place in the room",
+                     the_door.keepalive_why);
 }
 
-// Everyone who waits in the system's listen queue is let in now, in the order
-// they came. The whole queue is accepted first and entered after: under
-// Wine, entering each connection between two accepts made some of the later
-// ones fail with a reset. Returns how the last accept went. Lock held.
-pf_accept_result let_in_the_queue()
+bool door_note_due()
 {
-    static pf_socket queued[DOOR_TURN_MAX];
+    return the_door.shortage_note_due || the_door.keepalive_note_due;
+}
+
+// Starts the thread of a connection just put at the door.
+void start_thread(int slot, pf_socket conn)
+{
+    char err[PF_ERR_LEN];
+    if (pf_keepalive(conn, PROTO_KEEPALIVE_IDLE_S, PROTO_KEEPALIVE_INTERVAL_S, PROTO_KEEPALIVE_PROBES,
+                     err) != 0)
+        note_keepalive_failure(err);
+    pf_set_send_buffer(conn, STUDENT_SEND_BUFFER);
+    pf_thread t = pf_thread_start(serve_student, student_start_of(slot));
+    if (t == PF_NO_THREAD)
+        report_fatal(TEXT_THREAD_ERROR);
+    pf_thread_detach(t);
+}
+
+// Takes in everyone who waits in the system's listen queue, in the order
+// they came, as long as slots are free. The whole queue is accepted first
+// and the threads started after: under Wine, starting each between two
+// accepts made some of the later ones fail with a reset. Returns how the
+// last accept went.
+pf_accept_result take_in_the_queue()
+{
+    static pf_socket taken[TAKE_IN_MAX];
+    static int taken_slot[TAKE_IN_MAX];
     int count = 0;
     pf_accept_result got = PF_ACCEPT_AGAIN;
-    while (count < DOOR_TURN_MAX) {
+    while (count < TAKE_IN_MAX && slot_free()) {
         pf_socket conn = PF_NO_SOCKET;
         char err[PF_ERR_LEN] = "";
-        got = pf_accept_within(the_door.listener, 0, &conn, err);
+        char address[PF_ADDRESS_SIZE] = "";
+        got = pf_accept_within(the_door.listener, 0, &conn, err, address);
         if (got == PF_ACCEPT_SHORTAGE)
             note_shortage(err);
         if (got == PF_ACCEPT_BROKEN)
             std::snprintf(the_door.broken_why, sizeof the_door.broken_why, "%s", pf_err_reason(err));
         if (got != PF_ACCEPTED)
             break;
-        queued[count++] = conn;
+        int slot = slot_open(conn, address);
+        if (slot < 0) {
+            pf_close(conn);
+            break;
+        }
+        taken[count] = conn;
+        taken_slot[count] = slot;
+        count++;
     }
-    tell_shortage();
     for (int i = 0; i < count; i++)
-        let_in(queued[i]);
+        start_thread(taken_slot[i], taken[i]);
+    return got;
+}
+
+// One taker at a time, the accept loop or a dialogue as it ends, so that
+// arrival numbers follow the listen queue's order.
+std::atomic_flag taking = ATOMIC_FLAG_INIT;
+
+pf_accept_result take_in()
+{
+    while (taking.test_and_set())
+        pf_sleep_ms(1);
+    pf_accept_result got = take_in_the_queue();
+    taking.clear();
     return got;
 }
 
@@ -130,14 +159,28 @@ pf_accept_result let_in_the_queue()
     report_fatal_detail("accept() error", "listening socket: %s", why);
 }
 
+// Enters who waits at the door when the lock is free this moment; when it is
+// not, whoever holds it or waits for it lets them in.
+void enter_if_lock_free()
+{
+    if (!door_note_due() && !someone_at_the_door())
+        return;
+    if (!pf_lock_try())
+        return;
+    tell_door_notes();
+    enter_door_students();
+    pf_unlock();
+}
+
 } // namespace
 
 void let_in_waiting_students()
 {
     pf_lock_required(__func__);
     // A broken listener or a shortage is the accept loop's to tell.
-    if (the_door.listener != PF_NO_SOCKET)
-        (void)let_in_the_queue();
+    if (the_door.listener != PF_NO_SOCKET && slot_free())
+        (void)take_in();
+    enter_door_students();
 }
 
 // Only a failure of the listening socket itself ends the station: a reset or
@@ -146,19 +189,22 @@ void let_in_waiting_students()
 {
     the_door.listener = listener;
     for (;;) {
+        bool waiting = someone_at_the_door() || door_note_due();
         char err[PF_ERR_LEN];
-        int ready = pf_wait_connection(listener, -1, err);
+        int ready = slot_free() ? pf_wait_connection(listener, waiting ? ENTRY_LOOK_MS : -1, err)
+                                : 0;
         if (ready < 0)
             listener_broken(pf_err_reason(err));
-        if (ready == 0)
-            continue;
-        pf_lock();
-        pf_accept_result got = let_in_the_queue();
+        pf_accept_result got = PF_ACCEPT_AGAIN;
+        if (ready > 0)
+            got = take_in();
         if (got == PF_ACCEPT_BROKEN)
             listener_broken(the_door.broken_why);
-        pf_unlock();
+        enter_if_lock_free();
         // A shortage passes (a student leaves, the system frees buffers).
         if (got == PF_ACCEPT_SHORTAGE)
             pf_sleep_ms(SHORTAGE_WAIT_MS);
+        else if (!slot_free())
+            pf_sleep_ms(SLOTS_FULL_WAIT_MS);
     }
 }

@@ -553,13 +553,12 @@ void record_set_station_port(int port)
     station_port = port;
 }
 
-void record_note_peer(int client_id, pf_socket conn)
+void record_note_peer(int client_id, const char *address)
 {
     pf_lock_required(__func__);
     if (client_id < 0 || client_id >= MAX_CLIENTS)
         return;
-    if (pf_peer_address(conn, peers[client_id], PEER_SIZE) != 0)
-        peers[client_id][0] = '\0';
+    std::snprintf(peers[client_id], PEER_SIZE, "%s", address);
 }
 
 const char *record_peer_address(int client_id)

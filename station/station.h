@@ -1,9 +1,11 @@
 // The grading station.
 //
 //   main.cpp          start-up in its fixed order
-//   door.cpp          the accept loop: students let in, in the order they came
+//   door.cpp          the accept loop: every connection taken in as it comes,
+//                     its thread started at once
 //   tools.cpp         locate_tools, launch_and_wait and the argument guard
-//   clients.cpp       the client table, the client records, serve_student
+//   clients.cpp       the connections' slots, the client table, the client
+//                     records, serve_student and its turns at the lock
 //   dispatch.cpp      dispatch_request
 //   dialogue.cpp      begin_dialogue, end_dialogue and skip_dialogue: the station
 //                     lock, the student seen gone, the record's row, the room,
@@ -29,16 +31,19 @@
 //
 // The station lock guards the client table, the client
 // records, the operator console and the DNS link. It is fair: dialogues hold
-// it in the order their requests reached it (first in, first out). A handler
-// takes it in begin_dialogue as its first step and gives it up in end_dialogue
-// once its row is on disk, before its one reply is sent, so a student who
-// reads nothing holds up nobody but themself (or in skip_dialogue when its
+// it in the order their requests reached it (first in, first out). A student
+// thread draws its request's place in the line as soon as it has read it,
+// and the handler runs with the lock held from there (begin_dialogue takes
+// it itself only when a handler is called on its own); end_dialogue gives it
+// up once its row is on disk, before its one reply is sent, so a student who
+// reads nothing holds up nobody but themself (or skip_dialogue when its
 // student had gone). The dispatcher's first checks and the refusal reply run
-// without it. Connections are accepted only with it held: a dialogue lets
-// in those that came meanwhile as it ends, and the accept loop takes its turn
-// like a dialogue for those that come between dialogues. So a connection made
-// while a dialogue runs is entered, its thread started, when that dialogue
-// ends, and IDs go in arrival order.
+// without it. Every connection is accepted as it comes and its thread
+// started at once, without the lock; it is entered in the client table (its
+// client ID) with the lock held, in the order they came: by the dialogue
+// that ends, by the accept loop when the lock is free, or by its own thread
+// when its turn comes first. So a request keeps its place whether or not its
+// connection has been entered, and IDs go in arrival order.
 // The room's state has a small lock of its own that no dialogue holds.
 #pragma once
 
@@ -92,6 +97,14 @@ extern station_io_calls station_io;
 // ------------------------------------------------------------ the room
 
 constexpr int MAX_CLIENTS = 50;
+// A connection is accepted, and its thread started, as soon as it comes, so
+// that it reads and queues its request at once; it is entered in the client
+// table (given its client ID) later, in the order they came. Each has a
+// slot of its own from its accept to its thread's end: up to this many more
+// than a full room may wait at the door or be on their way out; beyond that
+// the system's listen queue holds them.
+constexpr int DOOR_ROOM = MAX_CLIENTS;
+constexpr int STUDENT_SLOTS = MAX_CLIENTS + DOOR_ROOM;
 constexpr int NAME_SIZE = 50;
 constexpr int LABEL_SIZE = 80;
 constexpr int ADDRESS_SIZE = 50;
@@ -137,25 +150,36 @@ void connection_label(int client_id, char *out, std::size_t size);
 // taken off; an empty name leaves it as it was. Lock held by the caller.
 void note_student_name(int client_id, const char *name);
 
-// Enters a new connection with the lowest client ID no live connection holds
-// and empties that ID's client record. Returns that ID, or -1 when the room
-// is full. Lock held by the caller.
+// Enters a connection that has no slot (tests) with the lowest client ID no
+// live connection holds and empties that ID's client record. Returns that
+// ID, or -1 when the room is full. Lock held by the caller.
 int client_table_append(pf_socket conn);
 // Removes a connection, keeping the order of the others. Lock held by the caller.
 void client_table_remove(pf_socket conn);
 // True while client_id's connection is in the table and has not ended. Lock held.
 bool client_live(int client_id);
 
-// What a student thread is started with: its connection and client ID, just
-// entered. Lock held by the caller.
-void *student_start_of(int client_id, pf_socket conn);
+// Takes a free slot for a connection just accepted from address and puts it
+// at the door, after every connection accepted before it. Returns the slot,
+// or -1 when none is free. The accept loop's alone.
+int slot_open(pf_socket conn, const char *address);
+// True when a slot is free for the next connection.
+bool slot_free();
+// True when a connection waits at the door to be entered.
+bool someone_at_the_door();
+// What a student thread is started with: its slot, just opened.
+void *student_start_of(int slot);
 // Body of a student thread: its argument comes from student_start_of.
 unsigned serve_student(void *start);
 
 // ----------------------------------------------------------------- door
 
-// Lets in every connection that waits to be accepted, in the order they came.
-// Lock held; a dialogue calls it as it ends, before it gives the lock up.
+// Enters every connection at the door in the client table, in the order they
+// came (one beyond the 50th is shut instead). Lock held.
+void enter_door_students();
+// Takes in what waits in the system's listen queue, then enters everyone at
+// the door: a dialogue calls it as it ends, before it gives the lock up, so
+// that whoever connected during it is entered by then. Lock held.
 void let_in_waiting_students();
 // The accept loop, for the rest of the station's life.
 [[noreturn]] void accept_students(pf_socket listener);
@@ -166,6 +190,9 @@ void let_in_waiting_students();
 // one more, where the terminating zero goes. The command token's second byte
 // is the request's kind; anything else is no request.
 void dispatch_request(char *buf, int count, int client_id, pf_socket conn);
+// True, with its kind, when the request in buf (zero-terminated) will take
+// the station lock; false when it is refused at once or ignored.
+bool request_turn(const char *buf, request_kind *kind);
 
 void handle_domain_registration(const char *request, int client_id, pf_socket conn);
 void handle_web_server_check(const char *request, int client_id, pf_socket conn);
@@ -284,7 +311,8 @@ int ask_verdict_until_valid(const char *prompt, int suggested = 0, bool *taken =
 void show_record_notes();
 // Forgets the dialogue in progress (tests only).
 void dialogue_reset();
-// The first step of every handler: takes the station lock, throws away what
+// The first step of every handler: has the station lock (a student thread
+// took its turn already; otherwise it is taken here), throws away what
 // was typed at a terminal while no dialogue asked, and marks the rest of the
 // last answer's line to be dropped at this dialogue's first read. Returns
 // false, with one added console line, when the student (client_id, asking for
@@ -335,7 +363,7 @@ void record_set_station_port(int port);
 // the same second), whose connection labels a new run must not repeat.
 bool record_holds_run(const char *stamp);
 // Notes where client_id's connection comes from. Lock held by the caller.
-void record_note_peer(int client_id, pf_socket conn);
+void record_note_peer(int client_id, const char *address);
 // Where client_id's connection comes from (dotted quad), empty when not known.
 // Lock held by the caller.
 const char *record_peer_address(int client_id);

@@ -68,10 +68,21 @@ void mask_request(const char *request, const request_tokens *t, char *out, std::
                   request + t->start[4] + t->len[4]);
 }
 
+// A look costs seconds on a machine that does not answer: a student who has
+// gone is looked for first, so that none is made for nobody.
+bool student_gone_before_look()
+{
+    return settings.evidence != EVIDENCE_OFF &&
+           student_gone_before("nothing more is looked at, started or asked");
+}
+
 // The browser on the machine's port 8080, after the first launch pause, at
 // which an empty line takes a suggested verdict instead (0: none).
 launch_step open_vm_web_server(const vm_values *r, int suggested)
 {
+    // Under quick the looks were made before this, all at once.
+    if (settings.evidence == EVIDENCE_ON && student_gone_before_look())
+        return STEP_STOPPED;
     launch_plan page;
     browser_launch(&page, r->address, nullptr, ":8080");
     if (settings.evidence != EVIDENCE_QUICK)
@@ -85,6 +96,8 @@ launch_step open_vm_web_server(const vm_values *r, int suggested)
 // the real one.
 bool open_vm_ssh_session(const vm_values *r)
 {
+    if (settings.evidence == EVIDENCE_ON && student_gone_before_look())
+        return false;
     launch_plan login;
     bool fits = ssh_launch(&login, r);
     if (settings.evidence != EVIDENCE_QUICK)
@@ -107,7 +120,7 @@ bool open_vm_ssh_session(const vm_values *r)
 // suggestion; the suggested verdict, or 0.
 int quick_looks(const vm_values *r)
 {
-    if (settings.evidence != EVIDENCE_QUICK)
+    if (settings.evidence != EVIDENCE_QUICK || student_gone_before_look())
         return 0;
     const vm_looks *looks = look_at_vm(r->address, r->login, r->password);
     suggestion s;

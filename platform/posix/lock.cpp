@@ -63,11 +63,23 @@ int pf_lock_create()
     return 0;
 }
 
-void pf_lock()
+unsigned long pf_lock_draw()
 {
     refuse_second_take();
     pthread_mutex_lock(&lock_guard);
     unsigned long mine = next_ticket++;
+    pthread_mutex_unlock(&lock_guard);
+    return mine;
+}
+
+void pf_lock()
+{
+    pf_lock_wait(pf_lock_draw());
+}
+
+void pf_lock_wait(unsigned long mine)
+{
+    pthread_mutex_lock(&lock_guard);
     while (lock_busy || first_serving != first_next || now_serving != mine)
         pthread_cond_wait(&lock_turn, &lock_guard);
     now_serving++;

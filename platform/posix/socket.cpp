@@ -14,6 +14,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,7 +245,8 @@ pf_accept_result accept_failed(const char *call, char *err)
 
 } // namespace
 
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err)
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err,
+                                  char *peer)
 {
     int fd = static_cast<int>(listener);
     if (!set_nonblocking(fd)) {
@@ -261,10 +266,15 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, c
         set_error(err, "poll");
         return PF_ACCEPT_BROKEN;
     }
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    int c = accept4(fd, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
     if (c < 0)
         return accept_failed("accept", err);
     *conn = c;
+    if (peer != nullptr &&
+        (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, peer, PF_ADDRESS_SIZE)))
+        peer[0] = '\0';
     return PF_ACCEPTED;
 }
 
@@ -339,10 +349,27 @@ void pf_shutdown(pf_socket s)
     shutdown(static_cast<int>(s), SHUT_RDWR);
 }
 
-int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+namespace {
+
+// True when everything sent on s so far has been taken by the peer.
+bool send_queue_empty(int fd)
+{
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+} // namespace
+
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms, pf_send_stall *stall)
 {
     const char *p = static_cast<const char *>(buf);
-    long long deadline = now_ms() + ms;
+    if (stall->since_ms != 0 && send_queue_empty(static_cast<int>(s)))
+        stall->since_ms = 0;
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = send(static_cast<int>(s), p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -354,7 +381,10 @@ int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;
-        long long left = deadline - now_ms();
+        long long now = now_ms();
+        if (stall->since_ms == 0)
+            stall->since_ms = now;
+        long long left = stall->since_ms + ms - now;
         if (left <= 0)
             return PF_TIMED_OUT;
         pollfd w{};
@@ -462,6 +492,16 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
         peer.sin_family != AF_INET)
         return -1;
     return inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
+}
+
+int pf_local_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in own;
+    socklen_t len = sizeof own;
+    if (size == 0 || getsockname(static_cast<int>(s), reinterpret_cast<sockaddr *>(&own), &len) != 0 ||
+        own.sin_family != AF_INET)
+        return -1;
+    return inet_ntop(AF_INET, &own.sin_addr, out, static_cast<socklen_t>(size)) ? 0 : -1;
 }
 
 pf_socket pf_udp_socket()

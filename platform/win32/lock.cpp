@@ -73,12 +73,24 @@ int pf_lock_create()
     return 0;
 }
 
-void pf_lock()
+unsigned long pf_lock_draw()
 {
     if (pf_lock_held())
         lock_broken("taken twice by one thread");
     EnterCriticalSection(&lock_guard);
     unsigned long mine = next_ticket++;
+    LeaveCriticalSection(&lock_guard);
+    return mine;
+}
+
+void pf_lock()
+{
+    pf_lock_wait(pf_lock_draw());
+}
+
+void pf_lock_wait(unsigned long mine)
+{
+    EnterCriticalSection(&lock_guard);
     while (lock_busy || first_serving != first_next || now_serving != mine)
         wait_turn();
     take(true);

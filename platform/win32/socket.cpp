@@ -231,11 +231,15 @@ int wait_ready(SOCKET s, bool write, int ms)
 }
 
 // A reset while a connection was queued (its program killed as it waited),
-// or an interrupted call, concerns that connection alone.
+// or an interrupted call, concerns that connection alone. Wine reports a
+// queued connection that was reset as not connected when asked for its
+// address.
 pf_accept_result accept_failure(int err)
 {
     switch (err) {
     case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
     case WSAEINTR:
     case WSAEWOULDBLOCK:
     case WSAEINPROGRESS:
@@ -264,7 +268,8 @@ pf_accept_result accept_failed(const char *call, char *err)
 // The listener is non-blocking while it is asked, so that a connection that
 // vanished between select and accept costs a retry, not an endless wait. An
 // accepted socket takes the listener's mode, and goes back to blocking.
-pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err)
+pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, char *err,
+                                  char *peer)
 {
     SOCKET l = as_socket(listener);
     int ready = wait_ready(l, false, ms);
@@ -278,7 +283,10 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, c
         set_error(err, "ioctlsocket");
         return PF_ACCEPT_BROKEN;
     }
-    SOCKET c = accept(l, nullptr, nullptr);
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    int from_len = sizeof from;
+    SOCKET c = accept(l, reinterpret_cast<sockaddr *>(&from), &from_len);
     int code = c == INVALID_SOCKET ? WSAGetLastError() : 0;
     set_blocking(l, true);
     if (c == INVALID_SOCKET) {
@@ -287,6 +295,14 @@ pf_accept_result pf_accept_within(pf_socket listener, int ms, pf_socket *conn, c
     }
     set_blocking(c, true);
     *conn = static_cast<pf_socket>(c);
+    if (peer != nullptr) {
+        const char *dotted = from.sin_family == AF_INET ? inet_ntoa(from.sin_addr) : nullptr;
+        if (dotted == nullptr || std::strlen(dotted) >= static_cast<std::size_t>(PF_ADDRESS_SIZE)) {
+            peer[0] = '\0';
+        } else {
+            std::memcpy(peer, dotted, std::strlen(dotted) + 1);
+        }
+    }
     return PF_ACCEPTED;
 }
 
@@ -364,14 +380,15 @@ void pf_shutdown(pf_socket s)
 
 // Non-blocking sends in a select loop rather than SO_SNDTIMEO, after which
 // Winsock leaves the socket in an undefined state.
-int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
+// Winsock does not tell how much of what was sent waits unacknowledged, so
+// a stall, once begun, stays for the connection's life.
+int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms, pf_send_stall *stall)
 {
     SOCKET sock = as_socket(s);
     if (!set_blocking(sock, false)) {
         return -1;
     }
     const char *p = static_cast<const char *>(buf);
-    DWORD start = GetTickCount();
     std::size_t done = 0;
     int rc = static_cast<int>(len);
     while (done < len) {
@@ -389,12 +406,16 @@ int pf_send_within(pf_socket s, const void *buf, std::size_t len, int ms)
             rc = -1;
             break;
         }
-        DWORD spent = GetTickCount() - start;
-        if (spent >= static_cast<DWORD>(ms)) {
+        long long now = static_cast<long long>(GetTickCount64());
+        if (stall->since_ms == 0) {
+            stall->since_ms = now;
+        }
+        long long left = stall->since_ms + ms - now;
+        if (left <= 0) {
             rc = PF_TIMED_OUT;
             break;
         }
-        if (wait_ready(sock, true, ms - static_cast<int>(spent)) < 0) {
+        if (wait_ready(sock, true, static_cast<int>(left)) < 0) {
             rc = -1;
             break;
         }
@@ -503,6 +524,22 @@ int pf_peer_address(pf_socket s, char *out, std::size_t size)
     }
     // inet_ntoa's buffer belongs to the calling thread in Winsock.
     const char *dotted = inet_ntoa(peer.sin_addr);
+    if (dotted == nullptr || std::strlen(dotted) >= size) {
+        return -1;
+    }
+    std::memcpy(out, dotted, std::strlen(dotted) + 1);
+    return 0;
+}
+
+int pf_local_address(pf_socket s, char *out, std::size_t size)
+{
+    sockaddr_in own;
+    int len = sizeof own;
+    if (size == 0 || getsockname(as_socket(s), reinterpret_cast<sockaddr *>(&own), &len) != 0 ||
+        own.sin_family != AF_INET) {
+        return -1;
+    }
+    const char *dotted = inet_ntoa(own.sin_addr);
     if (dotted == nullptr || std::strlen(dotted) >= size) {
         return -1;
     }

@@ -20,13 +20,26 @@
 
 // ------------------------------------------------------ the station's calls
 
-// A connection entered in the client table. Station lock held.
-void room_note_connected(int client_id, pf_socket conn);
+// A connection was accepted into slot (see STUDENT_SLOTS) and waits at the
+// door to be entered; address is where it came from.
+void room_note_door(int slot, const char *address);
+// A connection left the door without being entered (it ended, or the room
+// was full).
+void room_note_door_gone(int slot);
+// The connection of slot (-1: none) was entered in the client table as
+// client_id: it leaves the door, and a request it has waiting is listed
+// under client_id from now on. Station lock held.
+void room_note_connected(int client_id, int slot, const char *address);
 // A connection left the client table. Station lock held.
 void room_note_gone(int client_id);
-// A handler is about to wait for the station lock for a request of kind; it
-// joins the end of the waiting list.
-void room_note_waiting(int client_id, request_kind kind);
+// Draws the place of a request of kind in the station lock's line and lists
+// it among the waiting in that same step, so the list is always the order of
+// service. The request is slot's, or client_id's when slot is -1 (client_id
+// -1: not entered yet); conn is its connection, looked at while it waits.
+// Returns the place for pf_lock_wait.
+unsigned long room_draw_turn(int client_id, int slot, pf_socket conn, request_kind kind);
+// slot's request leaves the waiting list without a dialogue.
+void room_note_not_waiting(int slot);
 // The handler has the station lock: it leaves the waiting list and its
 // dialogue is the one in progress. Station lock held.
 void room_note_dialogue(int client_id, request_kind kind);
@@ -34,6 +47,13 @@ void room_note_dialogue(int client_id, request_kind kind);
 // console has closed); no dialogue is in progress any more. Also takes the
 // student's name from the connection's client record. Station lock held.
 void room_note_outcome(const dialogue_row *row);
+// Takes off the waiting list's view every request whose connection has
+// closed while it waits (its thread cannot see that until its turn). True
+// when one was found. For the writer, which calls it every look.
+bool room_look_for_leavers();
+// The station ends: the view's last write marks it ended, with no dialogue
+// and nobody waiting. Safe to call once from any thread on the way out.
+void room_write_ended();
 // Reads GRADEWELL_ROOM (unset: gradewell-room.json in the working directory;
 // "off": none), writes the first view and starts the writer. Called once at
 // start-up, after the listening socket and the station's start are known and
@@ -70,8 +90,19 @@ struct room_connection {
 };
 
 struct room_request {
-    int client_id;
+    int client_id;   // -1 while its connection waits at the door
+    int slot;        // the connection's slot, or -1
     request_kind kind;
+    unsigned long place;   // in the station lock's line
+    pf_socket conn;
+    bool gone;             // its connection closed while it waits: not shown
+    char since[ROOM_TIME_SIZE];
+};
+
+// A connection at the door: accepted, not entered yet.
+struct room_door_entry {
+    int slot;
+    char address[ADDRESS_SIZE];
     char since[ROOM_TIME_SIZE];
 };
 
@@ -81,9 +112,15 @@ struct room_state {
     bool dialogue_on;
     room_request dialogue;
     int waiting_count;
-    room_request waiting[MAX_CLIENTS];   // oldest first: the order they are served in
+    room_request waiting[STUDENT_SLOTS];   // by place: the order they are served in
+    int door_count;
+    room_door_entry door[STUDENT_SLOTS];   // in the order they came
+    bool ended;
+    char ended_at[ROOM_TIME_SIZE];
 };
 
+// Marks the state ended (room_write_ended's first step).
+void room_mark_ended();
 // Copies the whole state, under the room lock.
 void room_snapshot(room_state *out);
 // The update counter alone, under the room lock.

@@ -26,6 +26,9 @@ namespace {
 // write was less than MIN_GAP_MS ago.
 constexpr int LOOK_MS = 50;
 constexpr int MIN_GAP_MS = 250;
+// A connection that closed while its request waits leaves the view within
+// this and one write: well within a second.
+constexpr int LEAVER_LOOK_MS = 200;
 // A little under 5 s, so that a late wake-up still keeps the bound.
 constexpr int REFRESH_MS = 4500;
 // Fifty students with names and host names at their longest, escaped.
@@ -184,14 +187,35 @@ void make_view()
     put(",\n ");
     put_name(VIEW_WAITING);
     put("[");
+    // A request whose connection is still at the door is shown there; one
+    // whose connection has closed is nobody's to wait for.
+    bool first = true;
     for (int i = 0; i < snap.waiting_count; i++) {
-        put(i ? ",\n  " : "\n  ");
-        put_request(&snap.waiting[i]);
+        const room_request *r = &snap.waiting[i];
+        if (r->client_id < 0 || r->gone || !snap.conns[r->client_id].live)
+            continue;
+        put(first ? "\n  " : ",\n  ");
+        first = false;
+        put_request(r);
     }
     put("],\n ");
+    put_name(VIEW_DOOR);
+    put("[");
+    for (int i = 0; i < snap.door_count; i++) {
+        put(i ? ",\n  {" : "\n  {");
+        put_field(VIEW_STUDENT_ADDRESS, snap.door[i].address);
+        put(", ");
+        put_field(VIEW_SINCE, snap.door[i].since);
+        put("}");
+    }
+    put("],\n ");
+    if (snap.ended) {
+        put_field(VIEW_ENDED, snap.ended_at);
+        put(",\n ");
+    }
     put_name(VIEW_STUDENTS);
     put("[");
-    bool first = true;
+    first = true;
     for (int id = 0; id < MAX_CLIENTS; id++) {
         if (!snap.conns[id].live)
             continue;
@@ -212,13 +236,28 @@ void note_trouble(const char *err)
     trouble_due = true;
 }
 
-void write_view()
+// One write at a time: the writer's, or the last one as the station ends,
+// after which the writer writes no more.
+std::atomic_flag writing = ATOMIC_FLAG_INIT;
+std::atomic<bool> writer_started{false};
+bool last_written;
+
+// Returns the update count of the state it wrote.
+unsigned write_view()
 {
-    room_snapshot(&snap);
-    make_view();
-    char err[PF_ERR_LEN];
-    if (pf_file_replace(view_path, view, view_len, err) != 0)
-        note_trouble(err);
+    while (writing.test_and_set())
+        pf_sleep_ms(1);
+    if (!last_written) {
+        room_snapshot(&snap);
+        make_view();
+        char err[PF_ERR_LEN];
+        if (pf_file_replace(view_path, view, view_len, err) != 0)
+            note_trouble(err);
+        last_written = snap.ended;
+    }
+    unsigned changes = snap.changes;
+    writing.clear();
+    return changes;
 }
 
 unsigned writer(void *)
@@ -226,15 +265,20 @@ unsigned writer(void *)
     using clock = std::chrono::steady_clock;
     using ms = std::chrono::milliseconds;
     clock::time_point last = clock::now();
-    unsigned written = snap.changes;
+    unsigned written = write_view();
+    clock::time_point last_look = last;
     for (;;) {
         pf_sleep_ms(LOOK_MS);
         clock::time_point t = clock::now();
+        // A look at each waiting request's connection, a few times a second.
+        if (t - last_look >= ms(LEAVER_LOOK_MS)) {
+            (void)room_look_for_leavers();
+            last_look = t;
+        }
         unsigned changes = room_changes();
         bool changed = changes != written;
         if ((changed && t - last >= ms(MIN_GAP_MS)) || t - last >= ms(REFRESH_MS)) {
-            write_view();
-            written = snap.changes;
+            written = write_view();
             last = t;
         }
     }
@@ -259,6 +303,8 @@ void room_open_from_setting(int station_port)
     }
     std::snprintf(view_path, sizeof view_path, "%s", setting);
     write_view();
+    writer_started = true;
+    std::atexit(room_write_ended);
     room_say_trouble();
     pf_thread t = pf_thread_start(writer, nullptr);
     if (t == PF_NO_THREAD) {
@@ -266,6 +312,14 @@ void room_open_from_setting(int station_port)
         return;
     }
     pf_thread_detach(t);
+}
+
+void room_write_ended()
+{
+    if (!writer_started)
+        return;
+    room_mark_ended();
+    write_view();
 }
 
 void room_say_trouble()

@@ -10,7 +10,7 @@ import time
 
 from harness_station import Station
 from harness_target import (DEFAULT_TIMEOUT, REFUSAL, cp949, missed, no_earlier_miss, tcp_queues,
-                            wait_until)
+                            tcp_sockets, wait_until)
 
 # ---------------------------------------------------------------------------
 # Students.
@@ -315,6 +315,14 @@ class FakeDns(ScriptedServer):
                 missed(self.test, "fake DNS: %d connection(s) within %ss, expected %d"
                        % (len(self.connections), timeout, count))
             return len(self.connections)
+
+    def live_links(self):
+        """How many connections to this service are established this moment,
+        accepted or still in its listen queue, from the kernel's table: a
+        station that the harness started again after a port clash has ended,
+        and the link of its first try is established no more."""
+        return sum(1 for _, remote, fields in tcp_sockets()
+                   if remote == self.port and fields[3] == "01")
 
     def settled_connections(self, quiet=0.3):
         """The number of connections once any still in the listen queue has

@@ -17,7 +17,7 @@ import time
 import unittest
 import http.server
 
-from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
+from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of, wait_until
 
 TITLE = "My Blog 한글"
 VM_TITLE = "VM page"
@@ -397,6 +397,24 @@ class VmEvidence(unittest.TestCase):
         shown = (web + b" | " + ssh).decode("cp949")
         self.assertEqual(row[RECORD_HEADER.index("evidence")], shown)
         self.assertTrue(shown.startswith("VM web server "), shown)
+
+    def test_a_student_who_left_is_looked_for_before_the_first_look(self):
+        # A machine that never answers would cost the look's whole bound for
+        # nobody: the student who left is seen gone first.
+        station = vm_station(self)
+        student = Student(self, station)
+        student.request("$3 kim %s stud pw" % self.net.silent)
+        station.expect("(0)ok, (1)error ? ")
+        student.leave()
+        station.send_line("0")
+        station.expect("has left during this virtual machine check: nothing more is looked at, "
+                       "started or asked\n")
+        self.assertTrue(wait_until(lambda: len(station.record_rows()) >= 2, timeout_of(5)))
+        row = station.record_rows()[-1]
+        self.assertEqual(row[RECORD_HEADER.index("outcome")], "left")
+        self.assertEqual(row[RECORD_HEADER.index("evidence")], "")
+        self.assertNotIn(b"VM web server", station.stdout())
+        self.assertEqual(station.launches.launches(), [])
 
     def test_nothing_listening(self):
         web, ssh, _ = self.vm_lines(self.net.nothing)

@@ -65,13 +65,6 @@ def terminal_input(path):
         os.close(fd)
 
 
-def listen_queue(port):
-    """How many connections wait in the listen queue of the socket on port,
-    not accepted yet (a listening socket's receive queue in /proc/net/tcp)."""
-    return sum(int(fields[4].split(":")[1], 16) for local, _, fields in tcp_sockets()
-               if local == port and fields[3] == "0A")
-
-
 def adopt(test, station, sock):
     """A Student around a socket connected already."""
     student = Student.__new__(Student)
@@ -311,11 +304,9 @@ class Door(unittest.TestCase):
         self.assertEqual(len(socks), 49, "connected during the dialogue")
         crowd = [adopt(self, station, s) for s in socks]
         # Last in, so the room is full when it is entered: closed at once then.
-        # The 49 wait in the listen queue first (nobody is let in during a
-        # dialogue).
-        self.assertTrue(wait_until(lambda: listen_queue(station.port) >= 49, timeout_of(5)),
-                        "the 49 never all waited in the listen queue: %d"
-                        % listen_queue(station.port))
+        # The 49 wait at the door first (nobody is entered during a dialogue).
+        wait_view(self, station, lambda v: len(v.get("door", [])) >= 49,
+                  what="the 49 at the door")
         extra = Student(self, station)
         station.send_line("1")
         self.assertEqual(first.recv_reply(), VM_REFUSED)

@@ -112,7 +112,10 @@ class Option(Failure, unittest.TestCase):
                 if dns_link:
                     dns.wait_connections(1)
                 station.assert_quiet(0.2)
-                self.assertEqual(dns.settled_connections(), 1 if dns_link else 0)
+                # The station listens, so its DNS link, which comes first, is
+                # made by now; counted in the kernel's table, where the link of
+                # a first try that met a port clash has ended.
+                self.assertEqual(dns.live_links(), 1 if dns_link else 0)
                 self.assertTrue(station.running())
 
     def test_option_3_never_reads_the_dns_arguments(self):

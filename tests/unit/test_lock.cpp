@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -84,6 +85,63 @@ TEST(StationLock, WaitersAreServedInTheOrderTheyAsked)
     EXPECT_TRUE(pf_lock_try());
     EXPECT_TRUE(pf_lock_held());
     pf_unlock();
+}
+
+unsigned long places[QUEUED];
+
+unsigned wait_for_place(void *arg)
+{
+    int n = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    pf_lock_wait(places[n]);
+    {
+        std::lock_guard<std::mutex> hold(order_guard);
+        served.push_back(n);
+    }
+    pf_unlock();
+    return 0;
+}
+
+// A place drawn is served in the order of the draw, whenever its thread
+// comes to wait for it: the threads here wait last drawn first.
+std::atomic<bool> holder_may_go{false};
+std::atomic<bool> holder_holds{false};
+
+unsigned hold_until_told(void *)
+{
+    pf_lock();
+    holder_holds = true;
+    while (!holder_may_go)
+        pf_sleep_ms(1);
+    pf_unlock();
+    return 0;
+}
+
+TEST(StationLock, PlacesAreServedInTheOrderTheyWereDrawn)
+{
+    served.clear();
+    pf_thread holder = pf_thread_start(hold_until_told, nullptr);
+    ASSERT_NE(holder, PF_NO_THREAD);
+    while (!holder_holds)
+        pf_sleep_ms(1);
+    for (int n = 0; n < QUEUED; n++)
+        places[n] = pf_lock_draw();
+    for (int n = 1; n < QUEUED; n++)
+        EXPECT_EQ(places[n], places[n - 1] + 1) << "places are numbered in the line's order";
+    std::vector<pf_thread> threads;
+    std::vector<int> want;
+    for (int n = QUEUED - 1; n >= 0; n--) {
+        threads.push_back(
+            pf_thread_start(wait_for_place, reinterpret_cast<void *>(static_cast<std::intptr_t>(n))));
+        ASSERT_NE(threads.back(), PF_NO_THREAD);
+    }
+    for (int n = 0; n < QUEUED; n++)
+        want.push_back(n);
+    holder_may_go = true;
+    pf_thread_wait(holder);
+    for (pf_thread t : threads)
+        pf_thread_wait(t);
+    EXPECT_EQ(served, want);
+    EXPECT_EQ(pf_lock_waiting(), 0);
 }
 
 TEST(StationLock, FirstTakesAFreeLockAtOnce)

@@ -419,8 +419,9 @@ void check_bounded_send()
     static char block[4096];
     int rc = 0;
     int sent = 0;
+    pf_send_stall stall = {0};
     for (int i = 0; i < 4096 && rc != PF_TIMED_OUT; i++) {
-        rc = pf_send_within(p.server, block, sizeof block, 300);
+        rc = pf_send_within(p.server, block, sizeof block, 300, &stall);
         sent += rc > 0 ? 1 : 0;
     }
     check(rc == PF_TIMED_OUT, "a send to a peer that reads nothing times out");
