@@ -7,6 +7,7 @@ harness, not from this module. Standard library only.
 """
 
 import os
+import random
 import socket
 import time
 
@@ -219,10 +220,28 @@ DEFAULT_TIMEOUT = timeout_of(5)
 # Sockets and ports.
 
 
+# Ports the tests hand to the programs they start: below the system's range
+# of ephemeral ports, so that no outgoing connection of another program (a
+# student, a look, another suite) takes one as its local port between the
+# choice and the program's bind; and drawn at random, so that suites running
+# side by side seldom draw the same one.
+FREE_PORTS = range(20000, 32768)
+_port_draw = random.Random()
+
+
 def free_port():
-    """A TCP port that nothing on 127.0.0.1 uses right now (the OS chooses)."""
+    """A TCP port that nothing on this machine uses right now, on any address
+    (the station binds every address)."""
+    for _ in range(200):
+        port = _port_draw.choice(FREE_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("", port))
+            except OSError:
+                continue
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("", 0))
         return s.getsockname()[1]
 
 
