@@ -10,8 +10,12 @@
 //   the room view   its format line and its field names
 //
 // A new request kind is one entry in request_kind and one in each table
-// indexed by it (here, and the console's names in the station's dialogue);
-// the static checks below and beside those tables fail until each has it.
+// indexed by it: its name and its outcomes here, its command byte
+// (protocol.cpp), the console's name for it (station/dialogue.cpp), its case
+// in the dispatcher, what the report shows of it (report/report.h) and its
+// two columns in the grade sheet's fixed header (report/sheet.cpp). The
+// static checks beside those tables, and the compiler's check of the
+// dispatcher's switch, fail until each has it.
 #pragma once
 
 #include <cstddef>
