@@ -5,12 +5,17 @@
 //
 //   request kinds   the kinds and their names in both files
 //   the record      its columns, the header of this version and of 1.0, the
-//                   outcome words and the detail prefixes the report looks for
+//                   outcome words, the outcomes of each kind and the detail
+//                   prefixes the report looks for
 //   the room view   its format line and its field names
 //
 // A new request kind is one entry in request_kind and one in each table
-// indexed by it (here, and the console's names in the station's dialogue);
-// the static checks below and beside those tables fail until each has it.
+// indexed by it: its name and its outcomes here, its command byte
+// (protocol.cpp), the console's name for it (station/dialogue.cpp), its case
+// in the dispatcher, what the report shows of it (report/report.h) and its
+// two columns in the grade sheet's fixed header (report/sheet.cpp). The
+// static checks beside those tables, and the compiler's check of the
+// dispatcher's switch, fail until each has it.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +84,21 @@ constexpr char OUTCOME_REFUSED[] = "refused";         // by the operator, or a v
 constexpr char OUTCOME_FALLBACK[] = "fallback";       // a web check without a valid verdict
 constexpr char OUTCOME_LEFT[] = "left";               // the student had gone; nothing was asked
 constexpr char OUTCOME_CONSOLE_ENDED[] = "console-ended";
+
+// The outcomes a row of each kind may hold, in request_kind order: its
+// verdicts if it has any, then its own words, then those every kind may end
+// in; each list ends at its first null. The report counts them in this order
+// and takes no other.
+constexpr int KIND_OUTCOMES_MAX = 8;
+inline constexpr const char *const kind_outcomes[][KIND_OUTCOMES_MAX + 1] = {
+    {OUTCOME_REGISTERED, OUTCOME_DNS_ERROR, OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED},
+    {record_verdicts[0], record_verdicts[1], record_verdicts[2], record_verdicts[3],
+     OUTCOME_FALLBACK, OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED},
+    {record_verdicts[0], record_verdicts[1], record_verdicts[2], record_verdicts[3],
+     OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED},
+};
+static_assert(sizeof kind_outcomes / sizeof kind_outcomes[0] == REQUEST_KINDS,
+              "one list of outcomes per request kind");
 
 // How the detail column may begin: a reply that reached nobody, a verdict
 // that stands on what the station saw alone, and one the station suggested.

@@ -75,11 +75,11 @@ std::string counts_section(const room *r)
          "</td></tr>\n";
     h += "<tr><th>registered</th><td id=\"count-registered\">" +
          std::to_string(registered_count(r)) + "</td></tr>\n";
-    for (int c = 0; c < CHECKS; c++) {
-        h += std::string("<tr><th>") + request_kind_names[c] + "</th><td id=\"count-" + request_kind_names[c] +
-             "\">";
+    for (int c = 0; c < REQUEST_KINDS; c++) {
+        h += std::string("<tr><th>") + check_looks[c].heading + "</th><td id=\"count-" +
+             request_kind_names[c] + "\">";
         bool first = true;
-        for (const auto &count : outcome_counts(r, static_cast<check>(c))) {
+        for (const auto &count : outcome_counts(r, kind_at(c))) {
             h += (first ? "" : ", ") + esc(count.first) + ": " + std::to_string(count.second);
             first = false;
         }
@@ -89,7 +89,7 @@ std::string counts_section(const room *r)
     return h + "</table></section>\n";
 }
 
-std::string check_td(const room *r, const student &s, check c)
+std::string check_td(const room *r, const student &s, request_kind c)
 {
     int i = s.shown[c];
     if (i < 0)
@@ -112,16 +112,20 @@ void students_section(const room *r, whole_file *out)
                     "not checked</span></p>\n<table id=\"students\">\n<thead><tr><th>address"
                     "</th>";
     h += stations ? "<th>station</th>" : "";
-    h += "<th>names</th><th>host name</th><th>registration</th><th>web</th><th>vm</th></tr>"
-         "</thead>\n<tbody>\n";
+    h += "<th>names</th><th>host name</th>";
+    for (const check_look &look : check_looks)
+        h += std::string("<th>") + look.heading + "</th>";
+    h += "</tr></thead>\n<tbody>\n";
     whole_add(out, h);
     for (const student &s : r->students) {
         h = "<tr class=\"student\"><td>" + esc(s.address) + "</td>";
         if (stations)
             h += "<td>" + joined(s.stations) + "</td>";
         h += "<td class=\"name\">" + joined(s.names) + "</td><td><div class=\"wrap\">" +
-             esc_breaking(s.host_name, ".") + "</div></td>" + check_td(r, s, CHECK_REGISTRATION) +
-             check_td(r, s, CHECK_WEB) + check_td(r, s, CHECK_VM) + "</tr>\n";
+             esc_breaking(s.host_name, ".") + "</div></td>";
+        for (int c = 0; c < REQUEST_KINDS; c++)
+            h += check_td(r, s, kind_at(c));
+        h += "</tr>\n";
         whole_add(out, h);
     }
     whole_add(out, "</tbody></table>\n");
@@ -136,7 +140,7 @@ void students_section(const room *r, whole_file *out)
 
 std::string log_cell(const room *r, const row &w, int k)
 {
-    std::string_view v = cell_of(r, w, static_cast<column>(k));
+    std::string_view v = cell_of(r, w, static_cast<record_column>(k));
     switch (k) {
     case COL_TIME:
         return "<td class=\"time\">" + esc_breaking(v, "T") + "</td>";
@@ -171,7 +175,7 @@ void log_section(const room *r, whole_file *out)
     for (const row &w : r->rows) {
         h = std::string("<tr class=\"row ") +
              grade_classes[grade_of(w.request, cell_of(r, w, COL_OUTCOME))] + "\">";
-        for (int k = 0; k < COLUMNS; k++)
+        for (int k = 0; k < RECORD_COLUMNS; k++)
             h += log_cell(r, w, k);
         h += "</tr>\n";
         whole_add(out, h);

@@ -167,15 +167,15 @@ bool read_cell(cursor *c, span *cell, const char **why)
     return true;
 }
 
-// One whole row and its CR LF or LF into at most COLUMNS + 1 cells (more only
-// counts). False with why for anything else.
+// One whole row and its CR LF or LF into at most RECORD_COLUMNS + 1 cells
+// (more only counts). False with why for anything else.
 bool read_row(cursor *c, span *cells, int *count, const char **why)
 {
     std::string_view d = c->d;
     *count = 0;
     for (;;) {
         span spare;
-        if (!read_cell(c, *count < COLUMNS ? &cells[*count] : &spare, why))
+        if (!read_cell(c, *count < RECORD_COLUMNS ? &cells[*count] : &spare, why))
             return false;
         (*count)++;
         if (c->pos < d.size() && d[c->pos] == ',') {
@@ -256,22 +256,26 @@ int days_in_month(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-bool is_verdict(std::string_view o)
+bool known_outcome(request_kind c, std::string_view o)
 {
-    for (const char *v : record_verdicts) {
-        if (o == v)
+    for (int k = 0; k < KIND_OUTCOMES_MAX && kind_outcomes[c][k] != nullptr; k++) {
+        if (o == kind_outcomes[c][k])
             return true;
     }
     return false;
 }
 
-bool known_outcome(check c, std::string_view o)
+// "the request is not registration, web or vm": every kind's name, made once.
+const char *unknown_request()
 {
-    if (o == OUTCOME_REFUSED || o == OUTCOME_LEFT || o == OUTCOME_CONSOLE_ENDED)
-        return true;
-    if (c == CHECK_REGISTRATION)
-        return o == OUTCOME_REGISTERED || o == OUTCOME_DNS_ERROR;
-    return is_verdict(o) || (c == CHECK_WEB && o == OUTCOME_FALLBACK);
+    static const std::string why = [] {
+        std::string w = "the request is not ";
+        for (int k = 0; k < REQUEST_KINDS; k++)
+            w += std::string(k == 0 ? "" : k + 1 < REQUEST_KINDS ? ", " : " or ") +
+                 request_kind_names[k];
+        return w;
+    }();
+    return why.c_str();
 }
 
 // Strict UTF-8: each character in its shortest form, no surrogate halves,
@@ -336,11 +340,11 @@ const char *check_row(const std::string &text, row *out)
     if (port.size() > 5 || !all_digits(port))
         return "the station is not a port number";
     int c = 0;
-    while (c < CHECKS && view(text, out->cell[COL_REQUEST]) != request_kind_names[c])
+    while (c < REQUEST_KINDS && view(text, out->cell[COL_REQUEST]) != request_kind_names[c])
         c++;
-    if (c == CHECKS)
-        return "the request is not registration, web or vm";
-    out->request = static_cast<check>(c);
+    if (c == REQUEST_KINDS)
+        return unknown_request();
+    out->request = kind_at(c);
     if (!known_outcome(out->request, view(text, out->cell[COL_OUTCOME])))
         return "the outcome is not one a grading record holds for this request";
     return nullptr;
@@ -398,7 +402,7 @@ int read_header(cursor *c, std::string *why)
             break;
         at = comma + 1;
     }
-    for (std::size_t i = 0; i < cells.size() && i < COLUMNS; i++) {
+    for (std::size_t i = 0; i < cells.size() && i < RECORD_COLUMNS; i++) {
         if (cells[i] != record_column_names[i]) {
             *why = "cell " + std::to_string(i + 1) + " of its first line is " +
                    shown_cell(cells[i]) + " where the header has \"" + record_column_names[i] + "\" " +
@@ -406,7 +410,7 @@ int read_header(cursor *c, std::string *why)
             return 0;
         }
     }
-    if (cells.size() != COLUMNS && cells.size() != COLUMNS_1_0) {
+    if (cells.size() != RECORD_COLUMNS && cells.size() != RECORD_COLUMNS_1_0) {
         *why = "its first line has " + std::to_string(cells.size()) +
                " cells; the header has 14 (12 in a record of version 1.0)";
         return 0;
@@ -468,8 +472,8 @@ bool parse_record(const char *path, room *r, std::size_t start, std::string *err
         const char *why = nullptr;
         if (read_row(&c, w.cell, &count, &why)) {
             if (count != columns)
-                why = columns == COLUMNS ? "not 14 cells like the header"
-                                         : "not 12 cells like the header";
+                why = columns == RECORD_COLUMNS ? "not 14 cells like the header"
+                                                : "not 12 cells like the header";
             else
                 why = check_row(r->text, &w);
         }

@@ -18,41 +18,69 @@
 #include "pf_file.h"
 #include "record_format.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The record's columns (record_format.h). A record of version 1.0 has the
-// first twelve, without student and connection; its rows read as if those two
-// were empty.
-using column = record_column;
-constexpr int COLUMNS = RECORD_COLUMNS;
-constexpr int COLUMNS_1_0 = RECORD_COLUMNS_1_0;
+// What the report shows of each request kind (a check, as the report calls
+// it), in request_kind order: every page's and the sheet's per-check columns
+// and the counts are made from this table, one entry per kind.
+struct check_look {
+    const char *heading;   // its column's head, its line of the counts
+    // How the verdicts "1" to "4" read ("1 DNS&IP"). A registration has none;
+    // an outcome "1" to "4" given to one reads as a web check's.
+    const char *const *verdict_labels;
+    int always_counted;    // its first outcomes (kind_outcomes) counted even when none shows
+};
+inline constexpr const char *const web_verdict_labels[] = {"1 DNS&IP", "2 IP only", "3 DNS only",
+                                                           "4 failed"};
+inline constexpr const char *const vm_verdict_labels[] = {"1 Web&SSH", "2 Web only", "3 SSH only",
+                                                          "4 failed"};
+static_assert(sizeof web_verdict_labels / sizeof web_verdict_labels[0] == RECORD_VERDICTS &&
+                  sizeof vm_verdict_labels / sizeof vm_verdict_labels[0] == RECORD_VERDICTS,
+              "one label per verdict");
+inline constexpr check_look check_looks[] = {
+    {"registration", web_verdict_labels, 3},
+    {"web", web_verdict_labels, RECORD_VERDICTS},
+    {"vm", vm_verdict_labels, RECORD_VERDICTS},
+};
+static_assert(sizeof check_looks / sizeof check_looks[0] == REQUEST_KINDS,
+              "one look per request kind");
 
-// The three checks a student goes through, in the order the report shows
-// them: the request kinds of the record, under the report's names for them.
-using check = request_kind;
-constexpr check CHECK_REGISTRATION = REQUEST_REGISTRATION;
-constexpr check CHECK_WEB = REQUEST_WEB;
-constexpr check CHECK_VM = REQUEST_VM;
-constexpr int CHECKS = REQUEST_KINDS;
+// Each request kind in turn, for a loop over the checks.
+constexpr request_kind kind_at(int k)
+{
+    return static_cast<request_kind>(k);
+}
 
 // Where a cell's text is in the room's text.
 struct span {
     std::uint32_t at = 0, len = 0;
 };
 
-// One row of a record, cells in UTF-8 with the formula guard taken off.
+// One row of a record, cells in UTF-8 with the formula guard taken off. A
+// record of version 1.0 has the first twelve columns, without student and
+// connection; its rows read as if those two were empty.
 struct row {
-    span cell[COLUMNS];
+    span cell[RECORD_COLUMNS];
     long long utc;      // the time as seconds since 1970 in UTC, for ordering
-    check request;
+    request_kind request;
     int line;           // in its record, from 1
 };
 
 // How an outcome reads at a glance.
 enum grade { GRADE_PASSED, GRADE_PARTLY, GRADE_FAILED, GRADE_NOT_CHECKED };
+
+// No row shown for any check.
+constexpr std::array<int, REQUEST_KINDS> none_shown()
+{
+    std::array<int, REQUEST_KINDS> none{};
+    for (int &i : none)
+        i = -1;
+    return none;
+}
 
 // One line of the report: one student, or a connection that never
 // registered. Its texts point into the room's text.
@@ -62,8 +90,7 @@ struct student {
     std::vector<std::string_view> names;   // every name the rows carry, brackets off, first seen first
     std::vector<std::string_view> stations;   // the station ports of its rows, first seen first
     std::string_view host_name;            // the latest host name registered
-    int shown[CHECKS] = {-1, -1, -1};      // the row each check shows, -1 for none
-    static_assert(CHECKS == 3, "one -1 per check in shown");
+    std::array<int, REQUEST_KINDS> shown = none_shown();   // the row each check shows, -1: none
     int later = -1;                        // a registration refused after the one shown
     int first = -1;                        // its earliest row
     unsigned long long order = 0;          // the address as one number, for ordering
@@ -86,7 +113,7 @@ bool parse_record(const char *path, room *r, std::size_t start, std::string *err
 // A time as the record and the room view write it, 2026-12-18T14:03:07+09:00,
 // as seconds since 1970 in UTC. False for anything else.
 bool parse_record_time(std::string_view t, long long *utc);
-inline std::string_view cell_of(const room *r, const row &w, column c)
+inline std::string_view cell_of(const room *r, const row &w, record_column c)
 {
     return std::string_view(r->text.data() + w.cell[c].at, w.cell[c].len);
 }
@@ -96,21 +123,21 @@ void build_room(room *r);
 // A registration's square brackets off: "[kim]" is "kim".
 std::string_view without_brackets(std::string_view name);
 // What a check's outcome means, and how it is shown ("1 DNS&IP", "registered").
-grade grade_of(check c, std::string_view outcome);
-std::string outcome_label(check c, std::string_view outcome);
+grade grade_of(request_kind c, std::string_view outcome);
+std::string outcome_label(request_kind c, std::string_view outcome);
 // What a line's outcome of a check leaves out or how it was reached: "later
 // refused" (a registration refused after the one shown), "not delivered" (a
 // verdict that reached nobody), "evidence only" (given on the station's
 // evidence, nothing opened), "suggested" (the evidence's suggestion taken at
 // the verdict prompt), "own work?" (its evidence carries an own-work note);
 // joined by ", ", empty for none.
-std::string shown_marks(const room *r, const student &s, check c);
+std::string shown_marks(const room *r, const student &s, request_kind c);
 // One line for each mark the room's lines show that needs saying what it
 // means ("evidence only: ..."), none when no line shows one.
 std::vector<std::string> mark_legend(const room *r);
 // The counts of the outcomes the lines show for one check: label and
 // number, the lines that show none last.
-std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c);
+std::vector<std::pair<std::string, int>> outcome_counts(const room *r, request_kind c);
 // The lines whose registration shows "registered".
 int registered_count(const room *r);
 

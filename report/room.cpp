@@ -119,7 +119,7 @@ void note_outcome(const room *r, student *s, int i)
     if (is_ungraded(o)) {
         if (*shown < 0 || is_ungraded(outcome_at(r, *shown)))
             *shown = i;
-    } else if (w.request != CHECK_REGISTRATION) {
+    } else if (w.request != REQUEST_REGISTRATION) {
         *shown = i;
     } else if (o == OUTCOME_REGISTERED) {
         *shown = i;
@@ -218,23 +218,24 @@ void build_room(room *r)
     std::stable_sort(r->students.begin(), r->students.end(), student_order);
 }
 
-grade grade_of(check c, std::string_view outcome)
+grade grade_of(request_kind c, std::string_view outcome)
 {
     if (outcome.empty() || is_ungraded(outcome))
         return GRADE_NOT_CHECKED;
     if (outcome == OUTCOME_REGISTERED || outcome == record_verdicts[0])
         return GRADE_PASSED;
-    if (c != CHECK_REGISTRATION && (outcome == record_verdicts[1] || outcome == record_verdicts[2]))
+    bool middle = outcome == record_verdicts[1] || outcome == record_verdicts[2];
+    if (c != REQUEST_REGISTRATION && middle)
         return GRADE_PARTLY;
     return GRADE_FAILED;
 }
 
-std::string outcome_label(check c, std::string_view outcome)
+std::string outcome_label(request_kind c, std::string_view outcome)
 {
-    static const char *const web[] = {"1 DNS&IP", "2 IP only", "3 DNS only", "4 failed"};
-    static const char *const vm[] = {"1 Web&SSH", "2 Web only", "3 SSH only", "4 failed"};
-    if (outcome.size() == 1 && outcome[0] >= '1' && outcome[0] <= '4')
-        return (c == CHECK_VM ? vm : web)[outcome[0] - '1'];
+    for (int v = 0; v < RECORD_VERDICTS; v++) {
+        if (outcome == record_verdicts[v])
+            return check_looks[c].verdict_labels[v];
+    }
     return outcome.empty() ? "-" : std::string(outcome);
 }
 
@@ -251,14 +252,15 @@ const char *const mark_meanings[][2] = {
     {"suggested", "the evidence's suggestion, taken at the verdict prompt"},
     {"own work?", "the evidence notes that the server looks like another student's"},
 };
+constexpr int MARKS = sizeof mark_meanings / sizeof mark_meanings[0];
 
 } // namespace
 
-std::string shown_marks(const room *r, const student &s, check c)
+std::string shown_marks(const room *r, const student &s, request_kind c)
 {
     std::string marks;
     auto add = [&marks](const std::string &mark) { marks += (marks.empty() ? "" : ", ") + mark; };
-    if (c == CHECK_REGISTRATION && s.later >= 0)
+    if (c == REQUEST_REGISTRATION && s.later >= 0)
         add("later " + std::string(outcome_at(r, s.later)));
     int i = s.shown[c];
     if (i < 0)
@@ -278,39 +280,33 @@ std::string shown_marks(const room *r, const student &s, check c)
 
 std::vector<std::string> mark_legend(const room *r)
 {
-    bool used[3] = {};
+    bool used[MARKS] = {};
     for (const student &s : r->students) {
-        for (int c = 0; c < CHECKS; c++) {
-            std::string marks = shown_marks(r, s, static_cast<check>(c));
-            for (int k = 0; k < 3; k++)
+        for (int c = 0; c < REQUEST_KINDS; c++) {
+            std::string marks = shown_marks(r, s, kind_at(c));
+            for (int k = 0; k < MARKS; k++)
                 used[k] = used[k] || marks.find(mark_meanings[k][0]) != std::string::npos;
         }
     }
     std::vector<std::string> lines;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < MARKS; k++) {
         if (used[k])
             lines.push_back(std::string(mark_meanings[k][0]) + ": " + mark_meanings[k][1]);
     }
     return lines;
 }
 
-std::vector<std::pair<std::string, int>> outcome_counts(const room *r, check c)
+std::vector<std::pair<std::string, int>> outcome_counts(const room *r, request_kind c)
 {
-    const char *const *v = record_verdicts;
-    const char *const order[][9] = {
-        {OUTCOME_REGISTERED, OUTCOME_DNS_ERROR, OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED},
-        {v[0], v[1], v[2], v[3], OUTCOME_FALLBACK, OUTCOME_REFUSED, OUTCOME_LEFT,
-         OUTCOME_CONSOLE_ENDED},
-        {v[0], v[1], v[2], v[3], OUTCOME_REFUSED, OUTCOME_LEFT, OUTCOME_CONSOLE_ENDED}};
-    static_assert(sizeof order / sizeof order[0] == CHECKS, "one order of outcomes per check");
+    const char *const *order = kind_outcomes[c];
     std::vector<std::pair<std::string, int>> counts;
-    for (int k = 0; k < 9 && order[c][k] != nullptr; k++) {
+    for (int k = 0; k < KIND_OUTCOMES_MAX && order[k] != nullptr; k++) {
         int n = 0;
         for (const student &s : r->students)
-            n += outcome_at(r, s.shown[c]) == order[c][k] ? 1 : 0;
+            n += outcome_at(r, s.shown[c]) == order[k] ? 1 : 0;
         // The verdicts and the registration's own outcomes always show; the rest when they occur.
-        if (n > 0 || k < (c == CHECK_REGISTRATION ? 3 : 4))
-            counts.push_back({outcome_label(c, order[c][k]), n});
+        if (n > 0 || k < check_looks[c].always_counted)
+            counts.push_back({outcome_label(c, order[k]), n});
     }
     int never = 0;
     for (const student &s : r->students)
@@ -323,7 +319,7 @@ int registered_count(const room *r)
 {
     int n = 0;
     for (const student &s : r->students)
-        n += outcome_at(r, s.shown[CHECK_REGISTRATION]) == OUTCOME_REGISTERED ? 1 : 0;
+        n += outcome_at(r, s.shown[REQUEST_REGISTRATION]) == OUTCOME_REGISTERED ? 1 : 0;
     return n;
 }
 

@@ -10,8 +10,36 @@
 
 namespace {
 
+// The header is fixed: whoever imports the sheet reads its columns by these
+// names. Each check has two columns, its outcome and its time, named after its
+// request kind; a new kind fails the check below until the header has them.
 constexpr char HEADER[] = "student_address,student,names,host_name,registration,"
                           "registration_time,web,web_time,vm,vm_time\r\n";
+
+// True when header[*at] on begins with text; *at moves past it.
+constexpr bool takes(const char *header, std::size_t *at, const char *text)
+{
+    for (; *text != '\0'; text++) {
+        if (header[(*at)++] != *text)
+            return false;
+    }
+    return true;
+}
+
+constexpr bool header_lists_checks(const char *header)
+{
+    std::size_t at = 0;
+    if (!takes(header, &at, "student_address,student,names,host_name"))
+        return false;
+    for (int k = 0; k < REQUEST_KINDS; k++) {
+        if (!takes(header, &at, ",") || !takes(header, &at, request_kind_names[k]) ||
+            !takes(header, &at, ",") || !takes(header, &at, request_kind_names[k]) ||
+            !takes(header, &at, "_time"))
+            return false;
+    }
+    return takes(header, &at, "\r\n") && header[at] == '\0';
+}
+static_assert(header_lists_checks(HEADER), "the sheet's header has two columns per check");
 
 void add_cell(std::string *out, std::string_view v, bool last)
 {
@@ -34,7 +62,7 @@ void add_cell(std::string *out, std::string_view v, bool last)
 }
 
 // A check's outcome and time, both empty when nothing graded it.
-void add_check(std::string *out, const room *r, const student &s, check c, bool last)
+void add_check(std::string *out, const room *r, const student &s, request_kind c, bool last)
 {
     int i = s.shown[c];
     std::string_view outcome, time;
@@ -69,9 +97,8 @@ void write_sheet(const room *r, whole_file *sheet)
         add_cell(out, s.name, false);
         add_cell(out, names, false);
         add_cell(out, s.host_name, false);
-        add_check(out, r, s, CHECK_REGISTRATION, false);
-        add_check(out, r, s, CHECK_WEB, false);
-        add_check(out, r, s, CHECK_VM, true);
+        for (int c = 0; c < REQUEST_KINDS; c++)
+            add_check(out, r, s, kind_at(c), c + 1 == REQUEST_KINDS);
         whole_add(sheet, line);
     }
 }

@@ -97,7 +97,7 @@ std::string joined(const std::vector<std::string_view> &values)
     return out;
 }
 
-std::string check_cell(const room *r, const student &s, check c)
+std::string check_cell(const room *r, const student &s, request_kind c)
 {
     int i = s.shown[c];
     if (i < 0)
@@ -114,9 +114,9 @@ std::vector<std::string> line_cells(const room *r, const student &s)
 {
     std::vector<std::string> cells = {
         capped(to_cp949(printable(s.address))), joined(s.names),
-        capped(to_cp949(printable(s.host_name.empty() ? "-" : s.host_name))),
-        check_cell(r, s, CHECK_REGISTRATION), check_cell(r, s, CHECK_WEB),
-        check_cell(r, s, CHECK_VM)};
+        capped(to_cp949(printable(s.host_name.empty() ? "-" : s.host_name)))};
+    for (int c = 0; c < REQUEST_KINDS; c++)
+        cells.push_back(check_cell(r, s, kind_at(c)));
     if (r->stations > 1)
         cells.insert(cells.begin() + 1, joined(s.stations));
     return cells;
@@ -137,7 +137,9 @@ std::string aligned(const std::vector<std::string> &cells, const std::vector<std
 
 void print_text(const room *r)
 {
-    std::vector<std::string> head = {"address", "names", "host name", "registration", "web", "vm"};
+    std::vector<std::string> head = {"address", "names", "host name"};
+    for (const check_look &look : check_looks)
+        head.push_back(look.heading);
     if (r->stations > 1)
         head.insert(head.begin() + 1, "station");
     std::vector<std::size_t> width(head.size());
@@ -156,9 +158,9 @@ void print_text(const room *r)
     write_line(&out, "students " + std::to_string(r->students.size()) + ", registered " +
                          std::to_string(registered_count(r)) + ", rows " +
                          std::to_string(r->rows.size()));
-    for (int c = 0; c < CHECKS; c++) {
-        std::string line = std::string(request_kind_names[c]) + ":";
-        for (const auto &count : outcome_counts(r, static_cast<check>(c)))
+    for (int c = 0; c < REQUEST_KINDS; c++) {
+        std::string line = std::string(check_looks[c].heading) + ":";
+        for (const auto &count : outcome_counts(r, kind_at(c)))
             line += " " + count.first + " " + std::to_string(count.second) + ";";
         line.pop_back();
         write_line(&out, line);

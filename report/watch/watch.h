@@ -40,7 +40,7 @@ struct view_door {
 struct view_student {
     int client_id = -1;
     std::string connection, address, student, connected;
-    view_latest latest[CHECKS];
+    view_latest latest[REQUEST_KINDS];
 };
 
 struct room_view {
@@ -67,8 +67,8 @@ std::string span_text(long long seconds);
 // How long ago a time was, at now (seconds since 1970), never below 0.
 long long seconds_since(const std::string &time, long long now);
 // "passed", "partly", "failed", "not yet", and its one-character mark.
-const char *mark_word(const view_latest &l, check c);
-char mark_sign(const view_latest &l, check c);
+const char *mark_word(const view_latest &l, request_kind c);
+char mark_sign(const view_latest &l, request_kind c);
 // The latest of a student's outcome times, or "".
 std::string latest_time(const view_student &s);
 // The line about a stale file, or "" when it is fresh.

@@ -62,7 +62,7 @@ std::string door_section(const room_view *v, long long now, const std::string &n
     return h + "</tbody></table>\n";
 }
 
-std::string check_td(const view_latest &l, check c)
+std::string check_td(const view_latest &l, request_kind c)
 {
     if (!l.set)
         return "<td class=\"not-checked\">not yet</td>";
@@ -76,15 +76,18 @@ std::string students_section(const room_view *v, const std::string &n)
                     "<p class=\"legend\"><span class=\"passed\">passed</span><span class=\"partly\">"
                     "partly passed</span><span class=\"failed\">failed</span><span class=\""
                     "not-checked\">not yet</span></p>\n<table id=\"students" + n + "\">\n<thead><tr><th>ID"
-                    "</th><th>student</th><th>address</th><th>connected</th><th>registration</th>"
-                    "<th>web</th><th>vm</th><th>latest</th></tr></thead>\n<tbody>\n";
+                    "</th><th>student</th><th>address</th><th>connected</th>";
+    for (const check_look &look : check_looks)
+        h += std::string("<th>") + look.heading + "</th>";
+    h += "<th>latest</th></tr></thead>\n<tbody>\n";
     for (const view_student &s : v->students) {
         std::string latest = latest_time(s);
         h += "<tr class=\"student\"><td>" + std::to_string(s.client_id) + "</td><td>" +
              esc(s.student) + "</td><td>" + esc(s.address) + "</td><td>" +
-             esc(clock_of(s.connected)) + "</td>" + check_td(s.latest[CHECK_REGISTRATION], CHECK_REGISTRATION) +
-             check_td(s.latest[CHECK_WEB], CHECK_WEB) + check_td(s.latest[CHECK_VM], CHECK_VM) +
-             "<td>" + (latest.empty() ? "-" : esc(clock_of(latest))) + "</td></tr>\n";
+             esc(clock_of(s.connected)) + "</td>";
+        for (int c = 0; c < REQUEST_KINDS; c++)
+            h += check_td(s.latest[c], kind_at(c));
+        h += "<td>" + (latest.empty() ? "-" : esc(clock_of(latest))) + "</td></tr>\n";
     }
     return h + "</tbody></table>\n";
 }

@@ -52,7 +52,7 @@ view_student student_of(const json &o)
     auto latest = o.find(VIEW_LATEST);
     if (latest == o.end() || !latest->is_object())
         return s;
-    for (int c = 0; c < CHECKS; c++) {
+    for (int c = 0; c < REQUEST_KINDS; c++) {
         auto l = latest->find(request_kind_names[c]);
         if (l == latest->end() || !l->is_object())
             continue;

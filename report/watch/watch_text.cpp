@@ -75,7 +75,7 @@ void table_lines(const std::vector<std::vector<std::string>> &table, std::string
     }
 }
 
-std::string check_cell(const view_latest &l, check c)
+std::string check_cell(const view_latest &l, request_kind c)
 {
     if (!l.set)
         return std::string(1, mark_sign(l, c)) + " not yet";
@@ -107,12 +107,12 @@ long long seconds_since(const std::string &time, long long now)
     return (t < 0 || now < t) ? 0 : now - t;
 }
 
-const char *mark_word(const view_latest &l, check c)
+const char *mark_word(const view_latest &l, request_kind c)
 {
     return grade_words[l.set ? grade_of(c, l.outcome) : GRADE_NOT_CHECKED];
 }
 
-char mark_sign(const view_latest &l, check c)
+char mark_sign(const view_latest &l, request_kind c)
 {
     return grade_signs[l.set ? grade_of(c, l.outcome) : GRADE_NOT_CHECKED];
 }
@@ -199,13 +199,16 @@ std::string room_body(const room_view *v, long long now)
     }
     f += "students: " + std::to_string(v->students.size()) + "\n";
     std::vector<std::vector<std::string>> table;
-    table.push_back({"ID", "student", "address", "registration", "web", "vm", "latest"});
+    table.push_back({"ID", "student", "address"});
+    for (const check_look &look : check_looks)
+        table.back().push_back(look.heading);
+    table.back().push_back("latest");
     for (const view_student &s : v->students) {
         table.push_back({std::to_string(s.client_id), s.student.empty() ? "-" : printable(s.student),
-                         printable(s.address), check_cell(s.latest[CHECK_REGISTRATION], CHECK_REGISTRATION),
-                         check_cell(s.latest[CHECK_WEB], CHECK_WEB),
-                         check_cell(s.latest[CHECK_VM], CHECK_VM),
-                         latest_time(s).empty() ? "-" : printable(clock_of(latest_time(s)))});
+                         printable(s.address)});
+        for (int c = 0; c < REQUEST_KINDS; c++)
+            table.back().push_back(check_cell(s.latest[c], kind_at(c)));
+        table.back().push_back(latest_time(s).empty() ? "-" : printable(clock_of(latest_time(s))));
     }
     table_lines(table, &f);
     return f;

@@ -409,6 +409,8 @@ class Report(unittest.TestCase):
             (head + line.replace("2026-12-18T14:00:00+09:00", "2026-12-18 14:00") + "\r\n", 2,
              "the time"),
             (head + line.replace("registered", "passed", 1) + "\r\n", 2, "outcome"),
+            (head + line.replace(",registration,", ",dns,", 1) + "\r\n", 2,
+             "the request is not registration, web or vm"),
             (head + line, 2, "no line end"),
             (head + line + "\r" + line + "\r\n", 2, "neither CR LF nor LF"),
             ("name,grade\r\nkim,A\r\n", 1,
@@ -434,6 +436,36 @@ class Report(unittest.TestCase):
                 self.assertEqual(out, b"", "no partial report")
                 self.assertIn(("bad%d.csv:%d: " % (i, line_no)).encode(), err)
                 self.assertIn(why.encode(), err)
+
+    def test_outcomes_each_request_holds(self):
+        # Every outcome word against every request: a row holds only its own
+        # request's outcomes, and each of those is counted under its check.
+        holds = {
+            "registration": ["registered", "dns-error", "refused", "left", "console-ended"],
+            "web": ["1", "2", "3", "4", "fallback", "refused", "left", "console-ended"],
+            "vm": ["1", "2", "3", "4", "refused", "left", "console-ended"],
+        }
+        words = ["registered", "dns-error", "1", "2", "3", "4", "fallback", "refused", "left",
+                 "console-ended", "passed", ""]
+        made = {"registration": lambda o: reg("18 14:00", RUN_A + "1", "kim", o),
+                "web": lambda o: web("18 14:00", RUN_A + "1", "kim", o),
+                "vm": lambda o: vm("18 14:00", RUN_A + "1", "kim", "김민수", o)}
+        for request, kept in holds.items():
+            for outcome in words:
+                with self.subTest(request=request, outcome=outcome):
+                    path = self.write("one.csv", record_bytes([made[request](outcome)]))
+                    status, out, err = self.run_report([path])
+                    if outcome not in kept:
+                        self.assertEqual((status, out), (1, b""))
+                        self.assertIn(b"one.csv:2: the outcome is not one a grading record "
+                                      b"holds for this request", err)
+                        continue
+                    self.assertEqual((status, err), (0, b""))
+                    counts = counts_of(out.decode("cp949"))[request]
+                    shown = [label for label, n in counts.items() if n == 1]
+                    self.assertEqual(len(shown), 1, counts)
+                    self.assertTrue(shown[0] == outcome or shown[0].startswith(outcome + " "),
+                                    (shown, outcome))
 
     def test_command_line(self):
         good = self.write("good.csv", record_bytes(DAY1))

@@ -53,23 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     FUZZ_CHECK(r.text.size() <= size);
     for (const row &w : r.rows) {
-        for (int k = 0; k < COLUMNS; k++) {
+        for (int k = 0; k < RECORD_COLUMNS; k++) {
             FUZZ_CHECK(static_cast<std::size_t>(w.cell[k].at) + w.cell[k].len <= r.text.size());
-            FUZZ_CHECK(strict_utf8(cell_of(&r, w, static_cast<column>(k))));
+            FUZZ_CHECK(strict_utf8(cell_of(&r, w, static_cast<record_column>(k))));
         }
     }
     build_room(&r);
     for (const student &s : r.students) {
-        for (int c = 0; c < CHECKS; c++) {
+        for (int c = 0; c < REQUEST_KINDS; c++) {
             if (s.shown[c] >= 0) {
                 FUZZ_CHECK(static_cast<std::size_t>(s.shown[c]) < r.rows.size());
                 FUZZ_CHECK(r.rows[static_cast<std::size_t>(s.shown[c])].request == c);
             }
-            shown_marks(&r, s, static_cast<check>(c));
+            shown_marks(&r, s, kind_at(c));
         }
     }
     mark_legend(&r);
-    for (int c = 0; c < CHECKS; c++)
-        outcome_counts(&r, static_cast<check>(c));
+    for (int c = 0; c < REQUEST_KINDS; c++)
+        outcome_counts(&r, kind_at(c));
     return 0;
 }
