@@ -431,4 +431,13 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     openssh_log_outcome(&reader.log, status, timeout_ms, out);
 }
 
+// The host key look needs no password, but Windows's ssh.exe is not yet run
+// for it: the host key comes only from a login.
+void pf_ssh_host_key(const char *, const char *, const char *, int, pf_host_key_answer *out)
+{
+    out->found = false;
+    out->host_key[0] = '\0';
+    std::snprintf(out->why, sizeof out->why, "the host key is not read on this platform");
+}
+
 #endif  // _WIN32

@@ -5,9 +5,11 @@ line gets when a student's server looks like someone else's, as one table."""
 import os
 import random
 import re
+import shutil
 import socket
 import socketserver
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -92,6 +94,32 @@ class PageServer(socketserver.ThreadingTCPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+
+
+class Greeter:
+    """An SSH server's greeting on address port 8022, and nothing more."""
+
+    def __init__(self, address):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 8022))
+        self.sock.listen(8)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn.sendall(b"SSH-2.0-Test\r\n")
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def free_block():
@@ -228,6 +256,73 @@ class OwnWork(unittest.TestCase):
                                                  b"n opens the pages")
                 else:
                     self.assertTrue(suggestion.startswith(b"suggested verdict 3 "), suggestion)
+
+    def test_ssh_host_keys_without_a_login(self):
+        # Under on no login is made: the key comes from a key exchange that
+        # logs in to nothing, by the same client (the stand-in answers its
+        # --host-key look), on a server that greets as SSH.
+        one_key = {"STANDIN_LOGIN_HOST_KEY": "ssh-ed25519 SHA256:one-image"}
+        greeting = r"^VM SSH server [0-9.]+:8022: SSH-2\.0-Test, \d+ ms"
+        cases = (
+            ("two VMs with one host key", one_key, ["a", "b"],
+             greeting + r"; own work: the same SSH host key as ID\(0\) kim$"),
+            ("three VMs with one host key", one_key, ["a", "b", "c"],
+             greeting + r"; the same SSH host key as 2 others$"),
+            ("two VMs, two keys", {}, ["a", "b"], greeting + "$"),
+            ("a student's own second client", one_key, ["a", "a2"], greeting + "$"),
+            ("no host key read", {"STANDIN_LOGIN_HOST_KEY": "none"}, ["a", "b"], greeting + "$"),
+        )
+        students = {"a": ("pc1", "kim"), "a2": ("pc1", "kim"), "b": ("pc2", "lee"),
+                    "c": ("pc3", "park")}
+        for what, keys, vms, want in cases:
+            with self.subTest(case=what):
+                addr = self.addresses()
+                log = os.path.join(self.tmp(), "looks")
+                env = {"GRADEWELL_EVIDENCE": "on",
+                       "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                       "STANDIN_LOGIN_LOG": TARGET.host_path(log)}
+                env.update(keys)
+                station = Station(self, option=3, env=env)
+                ssh_line = b""
+                for i, who in enumerate(vms):
+                    pc, name = students[who]
+                    student = Student(self, station, source=addr[pc])
+                    vm = "%s%d" % (addr["srv1"][:-2], 20 + i)
+                    greeter = Greeter(vm)
+                    self.addCleanup(greeter.close)
+                    ssh_line = self.on_vm_check(station, student, name, vm)
+                self.assertRegex(ssh_line.decode("cp949"), want)
+                # Only the host key look ran, never a login, and with no
+                # password on its descriptor 3.
+                with open(log) as f:
+                    looks = [line.split() for line in f]
+                self.assertEqual(len(looks), len(vms))
+                for look in looks:
+                    args = [bytes.fromhex(a).decode() for a in look[1:4]]
+                    self.assertEqual(args[:2], ["--host-key", "-url"])
+                    self.assertNotIn("@", args[2])
+                    self.assertNotIn("fd3:", " ".join(look[4:]))
+
+    def on_vm_check(self, station, student, name, address):
+        """A "$3" under on, graded 1: its SSH server's evidence line."""
+        student.request("$3 %s %s stud pw" % (name, address))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        evidence_line(station, 20)
+        station.expect(cp949("(VM Web Server 테스팅시작) "))
+        station.send_line("n")
+        ssh_line = evidence_line(station, 20)
+        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return ssh_line
+
+    def tmp(self):
+        path = tempfile.mkdtemp(prefix="gw-own-work-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
 
     def quick_vm_check(self, station, student, name, address):
         """A "$3" under quick, its pages opened and graded 1: the SSH line and
