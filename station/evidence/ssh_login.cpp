@@ -2,9 +2,10 @@
 // opens no window, so that a login accepted or refused can grade the SSH part
 // without the operator logging in by hand; and, where no login gave the
 // server's host key, a key exchange by the same client that logs in to
-// nothing, so that own work can compare host keys under every evidence mode. The platform runs the client
-// (pf_ssh_login.h); here are the choice of client and the checks on the
-// student's values. Reads only what start-up set, so any thread may run it.
+// nothing, so that own work can compare host keys under every evidence mode.
+// The platform runs the client (pf_ssh_login.h); here are the choice of
+// client and the checks on the student's values. Reads only what start-up
+// set, so any thread may run it.
 
 #include "evidence.h"
 #include "station.h"
