@@ -38,7 +38,8 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
 
 // The host key alone, from a key exchange that logs in to nothing: no login
 // ID or password ever reaches the server. POSIX runs the login client's
-// --host-key look; Windows has none (found false, why says so).
+// --host-key look; Windows runs OpenSSH's ssh.exe with strict host key
+// checking against no known key, so it stops at the key.
 struct pf_host_key_answer {
     bool found;
     char host_key[PF_HOST_KEY_SIZE];  // "TYPE SHA256:BASE64", as the login gives it, or empty

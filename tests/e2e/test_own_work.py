@@ -295,13 +295,20 @@ class OwnWork(unittest.TestCase):
                 # Only the host key look ran, never a login, and with no
                 # password on its descriptor 3.
                 with open(log) as f:
-                    looks = [line.split() for line in f]
+                    looks = [line.split() for line in f
+                             if not line.startswith(("askpass:", "second:", "checks:"))]
                 self.assertEqual(len(looks), len(vms))
                 for look in looks:
-                    args = [bytes.fromhex(a).decode() for a in look[1:4]]
-                    self.assertEqual(args[:2], ["--host-key", "-url"])
-                    self.assertNotIn("@", args[2])
-                    self.assertNotIn("fd3:", " ".join(look[4:]))
+                    args = [bytes.fromhex(a).decode() for a in look[1:] if ":" not in a]
+                    if TARGET.win32:
+                        # OpenSSH's client, stopped at the key by strict checking.
+                        self.assertIn("StrictHostKeyChecking=yes", args)
+                        self.assertIn("BatchMode=yes", args)
+                        self.assertNotIn("-l", args)
+                    else:
+                        self.assertEqual(args[:2], ["--host-key", "-url"])
+                        self.assertNotIn("@", args[2])
+                        self.assertNotIn("fd3:", " ".join(look[4:]))
 
     def on_vm_check(self, station, student, name, address):
         """A "$3" under on, graded 1: its SSH server's evidence line."""
