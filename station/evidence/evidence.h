@@ -11,7 +11,8 @@
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
 //   side_by_side.cpp  all the looks of one check at once, and the suggestion line
 //   grading.cpp    what the looks' results say of each part of a verdict
-//   ssh_login.cpp  one login on the student's SSH server, by a client without a window
+//   ssh_login.cpp  one login on the student's SSH server, by a client without a window;
+//                  the host key alone, by a key exchange that logs in to nothing
 #pragma once
 
 #include <cstddef>
