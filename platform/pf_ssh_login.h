@@ -36,6 +36,21 @@ int pf_ssh_login_client(const char *ssh_client, char *out, std::size_t size);
 void pf_ssh_login(const char *client, const char *address, const char *port, const char *login,
                   const char *password, int timeout_ms, pf_login_answer *out);
 
+// The host key alone, from a key exchange that logs in to nothing: no login
+// ID or password ever reaches the server. POSIX runs the login client's
+// --host-key look; Windows runs OpenSSH's ssh.exe with strict host key
+// checking against no known key, so it stops at the key.
+struct pf_host_key_answer {
+    bool found;
+    char host_key[PF_HOST_KEY_SIZE];  // "TYPE SHA256:BASE64", as the login gives it, or empty
+    char why[PF_LOGIN_WHY_SIZE];      // printable ASCII words when none was found
+};
+
+// The host key of address port port, the client's whole process tree ended at
+// timeout_ms. Safe from any thread.
+void pf_ssh_host_key(const char *client, const char *address, const char *port, int timeout_ms,
+                     pf_host_key_answer *out);
+
 // The askpass role (Windows; never on POSIX): when this process was started
 // by the login's client to answer a prompt, writes the answer, sets *status
 // and returns true. Called first thing in main.

@@ -45,7 +45,7 @@ int ms_left(login_clock::time_point deadline)
 }
 
 // gradewell-ssh in a group of its own, stdin and stderr on /dev/null, stdout
-// on out_fd, the secret on SECRET_FD. Returns 0 or -1.
+// on out_fd, the secret (when secret_fd >= 0) on SECRET_FD. Returns 0 or -1.
 int spawn_check(pid_t *pid, const char *client, char *const argv[], int secret_fd, int out_fd)
 {
     posix_spawnattr_t attr;
@@ -70,7 +70,7 @@ int spawn_check(pid_t *pid, const char *client, char *const argv[], int secret_f
         rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (rc == 0)
         rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0)
+    if (rc == 0 && secret_fd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, secret_fd, SECRET_FD);
     if (rc == 0)
         rc = posix_spawn(pid, client, &actions, &attr, argv, environ);
@@ -172,6 +172,37 @@ void not_checked(pf_login_answer *out, const char *why)
     std::snprintf(out->why, sizeof out->why, "%s", why);
 }
 
+// "key\tHOST KEY\tWORDS\n" with status 0 is a key; anything else is none.
+void read_host_key_line(const char *line, int status, pf_host_key_answer *out)
+{
+    const char *tab1 = std::strchr(line, '\t');
+    const char *tab2 = tab1 != nullptr ? std::strchr(tab1 + 1, '\t') : nullptr;
+    const char *end = tab2 != nullptr ? std::strchr(tab2 + 1, '\n') : nullptr;
+    out->found = false;
+    out->host_key[0] = '\0';
+    if (end == nullptr) {
+        std::snprintf(out->why, sizeof out->why, "no answer from gradewell-ssh (status %d)",
+                      status);
+        return;
+    }
+    bool key = tab1 - line == 3 && std::memcmp(line, "key", 3) == 0 && status == 0;
+    if (key && tab2 > tab1 + 1) {
+        copy_field(tab1 + 1, static_cast<std::size_t>(tab2 - tab1 - 1), out->host_key,
+                   sizeof out->host_key);
+        out->found = true;
+        out->why[0] = '\0';
+        return;
+    }
+    copy_field(tab2 + 1, static_cast<std::size_t>(end - tab2 - 1), out->why, sizeof out->why);
+}
+
+void no_host_key(pf_host_key_answer *out, const char *why)
+{
+    out->found = false;
+    out->host_key[0] = '\0';
+    std::snprintf(out->why, sizeof out->why, "%s", why);
+}
+
 } // namespace
 
 int pf_ssh_login_client(const char *ssh_client, char *out, std::size_t size)
@@ -246,4 +277,45 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
         return;
     }
     read_check_line(line, status, out);
+}
+
+void pf_ssh_host_key(const char *client, const char *address, const char *port, int timeout_ms,
+                     pf_host_key_answer *out)
+{
+    auto deadline = login_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char url[URL_SIZE];
+    if (std::snprintf(url, sizeof url, "ssh://%s:%s", address, port) >=
+        static_cast<int>(sizeof url)) {
+        no_host_key(out, "the address is too long");
+        return;
+    }
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        no_host_key(out, "no pipe for the host key look");
+        return;
+    }
+    char look[] = "--host-key";
+    char url_option[] = "-url";
+    char *argv[] = {const_cast<char *>(client), look, url_option, url, nullptr};
+    pid_t pid;
+    int rc = spawn_check(&pid, client, argv, -1, fds[1]);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        no_host_key(out, "gradewell-ssh could not be started");
+        return;
+    }
+    char line[LINE_SIZE] = "";
+    bool ended = read_until_end(fds[0], line, sizeof line, deadline);
+    close(fds[0]);
+    int status = ended ? wait_until(pid, deadline) : -1;
+    // What the look left behind in its group (its ssh) goes with it.
+    end_group(pid);
+    if (status < 0) {
+        char why[PF_LOGIN_WHY_SIZE];
+        std::snprintf(why, sizeof why, "no host key within %d s", timeout_ms / 1000);
+        no_host_key(out, why);
+        return;
+    }
+    read_host_key_line(line, status, out);
 }

@@ -9,6 +9,8 @@
 //
 // Only the handles listed are inherited (no student socket, no DNS link, no
 // console pipe), and the look reads the "ssh -v" lines of its standard error.
+// The host key look runs the same client the same way, with no password and
+// no askpass at all: a key exchange that logs in to nothing.
 
 #if defined(_WIN32)
 
@@ -243,24 +245,87 @@ struct inherit_list {
     HANDLE handles[3];
 };
 
-bool make_inherit_list(inherit_list *l, HANDLE a, HANDLE b, HANDLE c)
+bool make_inherit_list(inherit_list *l, const HANDLE *handles, int count)
 {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0 || size > sizeof l->storage)
+    if (size == 0 || size > sizeof l->storage || count > 3)
         return false;
     l->list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(l->storage);
     if (!InitializeProcThreadAttributeList(l->list, 1, 0, &size))
         return false;
-    l->handles[0] = a;
-    l->handles[1] = b;
-    l->handles[2] = c;
+    for (int i = 0; i < count; i++)
+        l->handles[i] = handles[i];
     if (!UpdateProcThreadAttribute(l->list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, l->handles,
-                                   sizeof l->handles, nullptr, nullptr)) {
+                                   sizeof(HANDLE) * static_cast<SIZE_T>(count), nullptr,
+                                   nullptr)) {
         DeleteProcThreadAttributeList(l->list);
         return false;
     }
     return true;
+}
+
+// Runs the client without a window, its standard input and output on NUL and
+// its standard error read into reader, inheriting only those and secret (when
+// given), in env (null: this process's), ended with all it started at
+// timeout_ms. Its exit status, -1 at the bound, or -2 when it did not start.
+int run_client(const char *client, char *line, HANDLE secret, char *env, int timeout_ms,
+               line_reader *reader)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr;
+    // Standard input and output on NUL: nothing to read, and whatever the
+    // server's shell prints stays apart from the client's own lines.
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    bool piped = CreatePipe(&out_read, &out_write, &sa, OUTPUT_PIPE_SIZE);
+    if (piped)
+        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE handles[] = {nul, out_write, secret};
+    inherit_list inherit;
+    bool listed = false;
+    PROCESS_INFORMATION pi;
+    bool started = false;
+    if (piped && nul != INVALID_HANDLE_VALUE &&
+        (listed = make_inherit_list(&inherit, handles, secret != nullptr ? 3 : 2))) {
+        STARTUPINFOEXA si;
+        std::memset(&si, 0, sizeof si);
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = nul;
+        si.StartupInfo.hStdOutput = nul;
+        si.StartupInfo.hStdError = out_write;
+        si.lpAttributeList = inherit.list;
+        started = CreateProcessA(client, line, nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                 env, nullptr, &si.StartupInfo, &pi) != 0;
+    }
+    if (listed)
+        DeleteProcThreadAttributeList(inherit.list);
+    if (out_write != nullptr)
+        CloseHandle(out_write);
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
+    if (!started) {
+        if (out_read != nullptr)
+            CloseHandle(out_read);
+        return -2;
+    }
+    HANDLE job = kill_on_close_job();
+    if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    ResumeThread(pi.hThread);
+    reader->len = 0;
+    openssh_log_reset(&reader->log);
+    int status = run_until(&pi, job, out_read, reader, timeout_ms);
+    if (job != nullptr)
+        CloseHandle(job);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(out_read);
+    return status;
 }
 
 bool ends_with_password_prompt(const char *prompt)
@@ -370,65 +435,61 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     }
     HANDLE secret_read = secret_pipe(secret);
     wipe(secret, sizeof secret);
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out_read = nullptr, out_write = nullptr;
-    // Standard input and output on NUL: nothing to read, and whatever the
-    // server's shell prints stays apart from the client's own lines.
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    bool piped = CreatePipe(&out_read, &out_write, &sa, OUTPUT_PIPE_SIZE);
-    if (piped)
-        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     char env[ENV_BLOCK_SIZE];
-    inherit_list inherit;
-    bool listed = false;
-    PROCESS_INFORMATION pi;
-    bool started = false;
-    if (secret_read != nullptr && piped && nul != INVALID_HANDLE_VALUE &&
-        build_environment(env, self, secret_read) &&
-        (listed = make_inherit_list(&inherit, nul, out_write, secret_read))) {
-        STARTUPINFOEXA si;
-        std::memset(&si, 0, sizeof si);
-        si.StartupInfo.cb = sizeof si;
-        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = nul;
-        si.StartupInfo.hStdOutput = nul;
-        si.StartupInfo.hStdError = out_write;
-        si.lpAttributeList = inherit.list;
-        started = CreateProcessA(client, line, nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                                 env, nullptr, &si.StartupInfo, &pi) != 0;
-    }
-    if (listed)
-        DeleteProcThreadAttributeList(inherit.list);
+    line_reader reader;
+    int status = -2;
+    if (secret_read != nullptr && build_environment(env, self, secret_read))
+        status = run_client(client, line, secret_read, env, timeout_ms, &reader);
     if (secret_read != nullptr)
         CloseHandle(secret_read);
-    if (out_write != nullptr)
-        CloseHandle(out_write);
-    if (nul != INVALID_HANDLE_VALUE)
-        CloseHandle(nul);
-    if (!started) {
-        if (out_read != nullptr)
-            CloseHandle(out_read);
+    if (status == -2) {
         not_checked(out, "the OpenSSH client could not be started");
         return;
     }
-    HANDLE job = kill_on_close_job();
-    if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) {
-        CloseHandle(job);
-        job = nullptr;
-    }
-    ResumeThread(pi.hThread);
-    line_reader reader;
-    reader.len = 0;
-    openssh_log_reset(&reader.log);
-    int status = run_until(&pi, job, out_read, &reader, timeout_ms);
-    if (job != nullptr)
-        CloseHandle(job);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(out_read);
     openssh_log_outcome(&reader.log, status, timeout_ms, out);
+}
+
+// The key exchange alone: with no key known for any host and strict checking,
+// ssh stops at the server's host key before it asks for any authentication,
+// so no login ID or password reaches the server, and no askpass is needed
+// (batch mode forbids it). The key is the one "ssh -v" shows, as for a login.
+void pf_ssh_host_key(const char *client, const char *address, const char *port, int timeout_ms,
+                     pf_host_key_answer *out)
+{
+    out->found = false;
+    out->host_key[0] = '\0';
+    const char *const args[] = {
+        "-v", "-T", "-n", "-F", "none",
+        "-o", "BatchMode=yes",
+        "-o", "StrictHostKeyChecking=yes",
+        "-o", "UserKnownHostsFile=NUL",
+        "-o", "GlobalKnownHostsFile=NUL",
+        "-o", "CheckHostIP=no",
+        "-o", "UpdateHostKeys=no",
+        "-o", "PubkeyAuthentication=no",
+        "-o", "ConnectTimeout=2",
+        "-p", port, "--", address, "exit",
+    };
+    char line[COMMAND_LINE_SIZE];
+    line_reader reader;
+    int status = -2;
+    if (build_command_line(line, client, args, sizeof args / sizeof args[0]))
+        status = run_client(client, line, nullptr, nullptr, timeout_ms, &reader);
+    if (status == -2) {
+        std::snprintf(out->why, sizeof out->why, "the OpenSSH client could not be started");
+        return;
+    }
+    if (reader.log.host_key[0] != '\0') {
+        std::snprintf(out->host_key, sizeof out->host_key, "%s", reader.log.host_key);
+        out->found = true;
+        out->why[0] = '\0';
+    } else if (status == -1) {
+        std::snprintf(out->why, sizeof out->why, "no host key within %d s", timeout_ms / 1000);
+    } else {
+        std::snprintf(out->why, sizeof out->why, "no host key: %s",
+                      reader.log.last_error[0] != '\0' ? reader.log.last_error
+                                                        : "ssh ended without one");
+    }
 }
 
 #endif  // _WIN32

@@ -558,6 +558,7 @@ void look_ssh_greeting(const char *address, ssh_look *out)
     out->greeting = GREETING_NOT_LOOKED;
     out->timed_out = false;
     out->login_tried = false;
+    out->host_key[0] = '\0';
     start_line(&out->line, "VM SSH server");
     std::uint32_t addr;
     if (!address_to_look_at(address, &addr, &out->line))
@@ -622,5 +623,7 @@ void show_ssh_greeting(const char *address)
     if (settings.evidence == EVIDENCE_OFF)
         return;
     look_ssh_greeting(address, &one_ssh);
+    look_ssh_host_key(address, &one_ssh);
+    own_work_vm_ssh(&one_ssh);
     show_look_line(&one_ssh.line);
 }

@@ -11,7 +11,8 @@
 //   shown.cpp      the printable form of a peer's bytes, and the dotted quad
 //   side_by_side.cpp  all the looks of one check at once, and the suggestion line
 //   grading.cpp    what the looks' results say of each part of a verdict
-//   ssh_login.cpp  one login on the student's SSH server, by a client without a window
+//   ssh_login.cpp  one login on the student's SSH server, by a client without a window;
+//                  the host key alone, by a key exchange that logs in to nothing
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,12 @@ struct ssh_login_result {
 // shared state, so a check may run it on a thread of its own beside its other looks.
 void look_ssh_login(const char *address, const char *login, const char *password,
                     ssh_login_result *out);
+
+struct ssh_look;
+// The host key of a server that greeted as SSH (look->greeting) and whose key
+// no login gave: a key exchange that logs in to nothing, within LOOK_TOTAL_MS,
+// into look->host_key. Adds nothing to the line. Any thread.
+void look_ssh_host_key(const char *address, ssh_look *look);
 
 // The bytes of one response so far. Kept apart from the summary so that each
 // read only appends; the summary is made again from the whole.
@@ -242,6 +249,7 @@ struct ssh_look {
     bool timed_out;        // the connect or the greeting ran out of its bound
     bool login_tried;
     ssh_login_result login;
+    char host_key[HOST_KEY_SIZE];  // from the login, else the key exchange alone; or empty
 };
 
 // All the looks of one check, made side by side (quick).

@@ -332,10 +332,10 @@ void own_work_vm_page(page_look *look, const char *address)
 void own_work_vm_ssh(ssh_look *look)
 {
     int id = dialogue_client_id();
-    if (id < 0 || id >= MAX_CLIENTS || !look->login_tried || look->login.host_key[0] == '\0')
+    if (id < 0 || id >= MAX_CLIENTS || look->host_key[0] == '\0')
         return;
     shown_work *me = work_of(id);
-    const char *key = look->login.host_key;
+    const char *key = look->host_key;
     note_text n;
     start_note(&n, "own work: the same SSH host key as ");
     int students = others_alike(me, &n, key_alike, key);

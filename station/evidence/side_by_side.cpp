@@ -119,7 +119,10 @@ const vm_looks *look_at_vm(const char *address, const char *login_id, const char
     if (dotted) {
         vm.ssh.login = login;
         add_login_to_line(&vm.ssh, &login);
+        std::snprintf(vm.ssh.host_key, sizeof vm.ssh.host_key, "%s", login.host_key);
     }
+    // A login that gave no host key leaves it to the key exchange alone.
+    look_ssh_host_key(address, &vm.ssh);
     own_work_vm_page(&vm.page, address);
     own_work_vm_ssh(&vm.ssh);
     show_look_line(&vm.page.line);

@@ -1,8 +1,11 @@
 // The SSH login look: one login on the student's SSH server by a client that
 // opens no window, so that a login accepted or refused can grade the SSH part
-// without the operator logging in by hand. The platform runs the client
-// (pf_ssh_login.h); here are the choice of client and the checks on the
-// student's values. Reads only what start-up set, so any thread may run it.
+// without the operator logging in by hand; and, where no login gave the
+// server's host key, a key exchange by the same client that logs in to
+// nothing, so that own work can compare host keys under every evidence mode.
+// The platform runs the client (pf_ssh_login.h); here are the choice of
+// client and the checks on the student's values. Reads only what start-up
+// set, so any thread may run it.
 
 #include "evidence.h"
 #include "station.h"
@@ -129,4 +132,19 @@ void look_ssh_login(const char *address, const char *login, const char *password
         std::snprintf(out->why, sizeof out->why, "%s", a.why);
     else
         out->why[0] = '\0';
+}
+
+void look_ssh_host_key(const char *address, ssh_look *look)
+{
+    if (look->host_key[0] != '\0' || look->greeting != GREETING_SSH)
+        return;
+    std::uint32_t addr;
+    char client[TOOL_PATH_SIZE + 64];
+    if (!parse_dotted_quad(address, std::strlen(address), &addr) ||
+        !find_client(client, sizeof client))
+        return;
+    pf_host_key_answer a;
+    pf_ssh_host_key(client, address, SSH_PORT, LOOK_TOTAL_MS, &a);
+    if (a.found)
+        std::snprintf(look->host_key, sizeof look->host_key, "%s", a.host_key);
 }

@@ -5,9 +5,12 @@ line gets when a student's server looks like someone else's, as one table."""
 import os
 import random
 import re
+import shutil
 import socket
 import socketserver
 import subprocess
+import sys
+import tempfile
 import threading
 import unittest
 
@@ -92,6 +95,32 @@ class PageServer(socketserver.ThreadingTCPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+
+
+class Greeter:
+    """An SSH server's greeting on address port 8022, and nothing more."""
+
+    def __init__(self, address):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 8022))
+        self.sock.listen(8)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn.sendall(b"SSH-2.0-Test\r\n")
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def free_block():
@@ -229,6 +258,80 @@ class OwnWork(unittest.TestCase):
                 else:
                     self.assertTrue(suggestion.startswith(b"suggested verdict 3 "), suggestion)
 
+    def test_ssh_host_keys_without_a_login(self):
+        # Under on no login is made: the key comes from a key exchange that
+        # logs in to nothing, by the same client (the stand-in answers its
+        # --host-key look), on a server that greets as SSH.
+        one_key = {"STANDIN_LOGIN_HOST_KEY": "ssh-ed25519 SHA256:one-image"}
+        greeting = r"^VM SSH server [0-9.]+:8022: SSH-2\.0-Test, \d+ ms"
+        cases = (
+            ("two VMs with one host key", one_key, ["a", "b"],
+             greeting + r"; own work: the same SSH host key as ID\(0\) kim$"),
+            ("three VMs with one host key", one_key, ["a", "b", "c"],
+             greeting + r"; the same SSH host key as 2 others$"),
+            ("two VMs, two keys", {}, ["a", "b"], greeting + "$"),
+            ("a student's own second client", one_key, ["a", "a2"], greeting + "$"),
+            ("no host key read", {"STANDIN_LOGIN_HOST_KEY": "none"}, ["a", "b"], greeting + "$"),
+        )
+        students = {"a": ("pc1", "kim"), "a2": ("pc1", "kim"), "b": ("pc2", "lee"),
+                    "c": ("pc3", "park")}
+        for what, keys, vms, want in cases:
+            with self.subTest(case=what):
+                addr = self.addresses()
+                log = os.path.join(self.tmp(), "looks")
+                env = {"GRADEWELL_EVIDENCE": "on",
+                       "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                       "STANDIN_LOGIN_LOG": TARGET.host_path(log)}
+                env.update(keys)
+                station = Station(self, option=3, env=env)
+                ssh_line = b""
+                for i, who in enumerate(vms):
+                    pc, name = students[who]
+                    student = Student(self, station, source=addr[pc])
+                    vm = "%s%d" % (addr["srv1"][:-2], 20 + i)
+                    greeter = Greeter(vm)
+                    self.addCleanup(greeter.close)
+                    ssh_line = self.on_vm_check(station, student, name, vm)
+                self.assertRegex(ssh_line.decode("cp949"), want)
+                # Only the host key look ran, never a login, and with no
+                # password on its descriptor 3.
+                with open(log) as f:
+                    looks = [line.split() for line in f
+                             if not line.startswith(("askpass:", "second:", "checks:"))]
+                self.assertEqual(len(looks), len(vms))
+                for look in looks:
+                    args = [bytes.fromhex(a).decode() for a in look[1:] if ":" not in a]
+                    if TARGET.win32:
+                        # OpenSSH's client, stopped at the key by strict checking.
+                        self.assertIn("StrictHostKeyChecking=yes", args)
+                        self.assertIn("BatchMode=yes", args)
+                        self.assertNotIn("-l", args)
+                    else:
+                        self.assertEqual(args[:2], ["--host-key", "-url"])
+                        self.assertNotIn("@", args[2])
+                        self.assertNotIn("fd3:", " ".join(look[4:]))
+
+    def on_vm_check(self, station, student, name, address):
+        """A "$3" under on, graded 1: its SSH server's evidence line."""
+        student.request("$3 %s %s stud pw" % (name, address))
+        station.expect("(0)ok, (1)error ? ")
+        station.send_line("0")
+        evidence_line(station, 20)
+        station.expect(cp949("(VM Web Server 테스팅시작) "))
+        station.send_line("n")
+        ssh_line = evidence_line(station, 20)
+        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+        station.send_line("n")
+        station.expect(cp949("(4)실패 ? "))
+        station.send_line("1")
+        student.recv_reply()
+        return ssh_line
+
+    def tmp(self):
+        path = tempfile.mkdtemp(prefix="gw-own-work-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
     def quick_vm_check(self, station, student, name, address):
         """A "$3" under quick, its pages opened and graded 1: the SSH line and
         the suggestion line."""
@@ -265,6 +368,102 @@ class OwnWork(unittest.TestCase):
         lee = [l for l in done.stdout.splitlines() if addr["pc2"].encode() in l]
         self.assertEqual(len(lee), 1, done.stdout)
         self.assertIn(b"own work?", lee[0])
+
+
+def real_sshd_usable():
+    if TARGET.win32:
+        return "the real SSH servers are for the POSIX station (its host key look is gradewell-ssh)"
+    if os.geteuid() != 0:
+        return "needs root: sshd and useradd"
+    if not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")):
+        return "needs OpenSSH (openssh-server, openssh-client)"
+    return None
+
+
+@unittest.skipIf(real_sshd_usable(), real_sshd_usable())
+class RealSshServers(unittest.TestCase):
+    """Under on, real sshds as three students' virtual machines, the first
+    two copied from one image (one host key): the second student's SSH line
+    names the first; the third, with its own key, gets no note; and no
+    authentication reached any server before the operator's session."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "..", "..", "tools", "ssh-client", "tests"))
+        import gwssh_helpers
+        cls.ssh = gwssh_helpers
+        cls.user = gwssh_helpers.TestUser()
+        cls.user.create()
+        cls.servers = []
+        try:
+            for i in range(3):
+                cls.servers.append(cls.start_server(None if i != 1 else cls.servers[0].key))
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_server(cls, key):
+        for _ in range(20):
+            address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
+                                        random.randint(2, 254))
+            server = cls.ssh.SshServer(cls.user.name, address, 8022)
+            if key is not None:
+                shutil.copy(key, server.key)
+                shutil.copy(key + ".pub", server.key + ".pub")
+            try:
+                server.start()
+                return server
+            except RuntimeError:
+                server.cleanup()
+        raise RuntimeError("no loopback address took sshd on port 8022")
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers:
+            server.cleanup()
+        cls.user.remove()
+
+    def test_one_image_noted_and_another_key_not(self):
+        folder = tempfile.mkdtemp(prefix="gw-own-work-sshd-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        station = Station(self, option=3, env={
+            "GRADEWELL_EVIDENCE": "on",
+            "GRADEWELL_SSH_CLIENT": TARGET.program("gradewell-ssh"),
+            # The operator's session: a refused password ends it at once.
+            "GRADEWELL_SSH_BATCH": "exit",
+            "GRADEWELL_SSH_KNOWN_HOSTS": os.path.join(folder, "known_hosts"),
+            "TMPDIR": folder})
+        base = free_block()
+        lines = []
+        logs = []
+        for i, name in enumerate(("kim", "lee", "park")):
+            server = self.servers[i]
+            before = len(server.log_text())
+            student = Student(self, station, source=base + str(i + 1))
+            student.request("$3 %s %s nobody-%d wrong" % (name, server.address, i))
+            station.expect("(0)ok, (1)error ? ")
+            station.send_line("0")
+            evidence_line(station, 20)
+            station.expect(cp949("(VM Web Server 테스팅시작) "))
+            station.send_line("n")
+            lines.append(evidence_line(station, 20).decode("cp949"))
+            logs.append(server.log_text()[before:])
+            station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+            station.send_line("n")
+            station.expect(cp949("(4)실패 ? "), self.ssh.RUN_TIMEOUT)
+            station.send_line("4")
+            student.recv_reply()
+        greeting = r"^VM SSH server [0-9.]+:8022: SSH-2\.0-OpenSSH_\S+.*, \d+ ms"
+        self.assertRegex(lines[0], greeting + "$")
+        self.assertRegex(lines[1], greeting + r"; own work: the same SSH host key as ID\(0\) kim$")
+        self.assertRegex(lines[2], greeting + "$")
+        # Until the evidence line, the servers saw connections, never a user.
+        for added in logs:
+            self.assertIn("Connection from", added)
+            for word in ("Accepted", "Failed", "Invalid user", "nobody-"):
+                self.assertNotIn(word, added)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,47 @@ class LoginLook(unittest.TestCase):
             raise AssertionError("probe printed %r (stderr %r)" % (r.stdout, r.stderr))
         return fields[0], fields[1], fields[2], int(fields[3])
 
+    def key_look(self, **extra):
+        """(host key, ms) of the key exchange alone, by the same client."""
+        settings = {"GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
+                    "STANDIN_LOGIN_LOG": TARGET.host_path(self.log)}
+        settings.update(extra)
+        r = subprocess.run(TARGET.command("ssh_login_probe", ["--host-key", "10.0.0.7"]),
+                           env=TARGET.environment(settings, utf8=True), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60 * TARGET.scale)
+        fields = TARGET.normalise(r.stdout, True).decode("utf-8", "replace").rstrip("\n")
+        fields = fields.split("\t")
+        if len(fields) != 2:
+            raise AssertionError("probe printed %r (stderr %r)" % (r.stdout, r.stderr))
+        return fields[0], int(fields[1])
+
+    def test_the_host_key_alone_needs_no_login_and_no_password(self):
+        for what, extra, want in [("a key", {}, "ssh-ed25519 SHA256:standin-10.0.0.7"),
+                                  ("none shown", {"STANDIN_LOGIN_HOST_KEY": "none"}, "")]:
+            with self.subTest(case=what):
+                open(self.log, "w").close()
+                key, _ = self.key_look(**extra)
+                self.assertEqual(key, want)
+                lines = self.standin_lines()
+                self.assertEqual(len(lines), 1, lines)  # no askpass was ever asked
+                args = [bytes.fromhex(a).decode() for a in lines[0].split()[1:]]
+                if TARGET.win32:
+                    self.assertIn("StrictHostKeyChecking=yes", args)
+                    self.assertIn("BatchMode=yes", args)
+                    self.assertNotIn("-l", args)
+                    self.assertEqual(args[-3:], ["--", "10.0.0.7", "exit"])
+                else:
+                    self.assertEqual(args, ["--host-key", "-url", "ssh://10.0.0.7:8022"])
+
+    def test_a_key_exchange_that_never_ends_is_ended_at_the_bound(self):
+        start = time.monotonic()
+        key, ms = self.key_look(STANDIN_LOGIN="stall")
+        self.assertEqual(key, "")
+        self.assertGreaterEqual(ms, 3000 - 100)
+        self.assertLess(ms, 3000 + 1500)
+        self.assertLess(time.monotonic() - start, 3 + 10 * TARGET.scale)
+
     def standin_lines(self):
         with open(self.log) as f:
             return f.read().splitlines()

@@ -8,7 +8,11 @@
 //   STANDIN_LOGIN_PASSWORD  hex of the password that is accepted (UTF-8)
 //   STANDIN_LOGIN           "stall": answer nothing for 60 s; "twice": ask the
 //                           askpass program a second time too (it must refuse)
-//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST")
+//   STANDIN_LOGIN_HOST_KEY  the host key shown (default "ssh-ed25519 SHA256:standin-HOST");
+//                           "none": none is shown
+//
+// With StrictHostKeyChecking=yes among its options it plays the host key
+// look instead: the key, then the failed verification, never a prompt.
 //   STANDIN_LOGIN_LOG       gets the stand-in's usual record of the look's start,
 //                           then "askpass:HEX" with the first answer,
 //                           "second:HEX" or "second:refused", and "checks:ok"
@@ -126,6 +130,39 @@ bool standin_is_login(int argc, char **argv)
     return argc >= 4 && std::strcmp(argv[1], "-v") == 0 && std::strcmp(argv[argc - 1], "exit") == 0;
 }
 
+namespace {
+
+bool has_argument(int argc, char **argv, const char *arg)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], arg) == 0)
+            return true;
+    return false;
+}
+
+std::string host_key_of(const std::string &host)
+{
+    std::string key = env_text("STANDIN_LOGIN_HOST_KEY");
+    if (key == "none")
+        return "";
+    return key.empty() ? "ssh-ed25519 SHA256:standin-" + host : key;
+}
+
+// The key exchange alone: what ssh -v prints when no key is known and the
+// check is strict.
+int host_key_role(const std::string &host)
+{
+    std::fprintf(stderr, "OpenSSH_for_Windows_standin\n");
+    std::string key = host_key_of(host);
+    if (!key.empty())
+        std::fprintf(stderr, "debug1: Server host key: %s\n", key.c_str());
+    std::fprintf(stderr, "Host key verification failed.\n");
+    std::fflush(stderr);
+    return 255;
+}
+
+} // namespace
+
 int standin_login_role(int argc, char **argv, const std::string &)
 {
     std::string mode = env_text("STANDIN_LOGIN");
@@ -133,6 +170,8 @@ int standin_login_role(int argc, char **argv, const std::string &)
         Sleep(60 * 1000);
         return 255;
     }
+    if (has_argument(argc, argv, "StrictHostKeyChecking=yes"))
+        return host_key_role(argv[argc - 2]);
     std::string login, host = argv[argc - 2];
     for (int i = 1; i + 1 < argc; i++) {
         if (std::strcmp(argv[i], "-l") == 0)
@@ -157,10 +196,9 @@ int standin_login_role(int argc, char **argv, const std::string &)
     log += "checks:" + (checks.empty() ? std::string("ok") : checks) + "\n";
     append_log(log);
     std::fprintf(stderr, "OpenSSH_for_Windows_standin\n");
-    std::string key = env_text("STANDIN_LOGIN_HOST_KEY");
-    if (key.empty())
-        key = "ssh-ed25519 SHA256:standin-" + host;
-    std::fprintf(stderr, "debug1: Server host key: %s\n", key.c_str());
+    std::string key = host_key_of(host);
+    if (!key.empty())
+        std::fprintf(stderr, "debug1: Server host key: %s\n", key.c_str());
     bool accepted = checks.empty() && answered && answer == want;
     if (accepted)
         std::fprintf(stderr, "Authenticated to %s ([%s]:8022) using \"password\".\n",

@@ -325,6 +325,26 @@ int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size
     return parse_url(argv[4], t, err, size);
 }
 
+int parse_host_key_arguments(int argc, char *const argv[], ssh_target *t, char *err, size_t size)
+{
+    memset(t, 0, sizeof *t);
+    if (argc != 4 || strcmp(argv[1], "--host-key") != 0 || strcmp(argv[2], "-url") != 0) {
+        snprintf(err, size, "the host key look takes exactly: --host-key -url ssh://HOST:PORT");
+        return -1;
+    }
+    const char *url = argv[3];
+    if (strncasecmp(url, scheme, sizeof scheme - 1) != 0) {
+        fail(err, size, "the URL must begin with \"ssh://\"", nullptr);
+        return -1;
+    }
+    // No login: nothing of an account ever reaches the server.
+    if (strchr(url, '@') != nullptr) {
+        fail(err, size, "the host key look takes no login ID (ssh://HOST:PORT)", nullptr);
+        return -1;
+    }
+    return take_host_port(url + sizeof scheme - 1, t, err, size);
+}
+
 int read_password(int fd, ssh_target *t, int timeout_ms, char *err, size_t size)
 {
     if (check_password_descriptor(fd, err, size) != 0) {

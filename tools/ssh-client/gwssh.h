@@ -64,6 +64,9 @@ struct ssh_target {
 // Fills t, all but the password, from argv ("-newtab NAME -url
 // ssh://ID@HOST:PORT"). Returns 0, or -1 with a message in err.
 int parse_arguments(int argc, char *const argv[], ssh_target *t, char *err, size_t size);
+// Fills t's host and port from "--host-key -url ssh://HOST:PORT" (no login ID).
+// Returns 0, or -1 with a message in err.
+int parse_host_key_arguments(int argc, char *const argv[], ssh_target *t, char *err, size_t size);
 
 // Reads t->password from fd: the bytes up to the first line end (an empty
 // line is an empty password), within timeout_ms; closes fd. Returns 0, or -1
@@ -180,6 +183,8 @@ int build_ssh_argv(const ssh_target *t, const char *batch_command, const char *k
 // tell the host key and the outcome), a connect bound within the check's,
 // and "exit" as the remote command, so that ssh ends well only after a login.
 int build_check_argv(const ssh_target *t, const char *known_hosts, const char *out[], int max);
+// The host key look's ssh: the key exchange only, no login, no known-hosts file.
+int build_host_key_argv(const ssh_target *t, const char *out[], int max);
 // Starts ssh with the askpass route set up in its environment and its
 // standard error on stderr_fd (-1: unchanged).
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,

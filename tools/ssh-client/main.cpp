@@ -1,10 +1,11 @@
 // gradewell-ssh: opens an SSH session to a student's virtual machine for the
 // station, the way Xshell does on Windows. gwssh.h describes the password
-// route. One program, four roles, picked from the arguments:
+// route. One program, five roles, picked from the arguments:
 //   gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<pw  the holder
 //   gradewell-ssh --session SOCKET                           inside the window
 //   gradewell-ssh --inline-session SOCKET                    in the console
 //   gradewell-ssh PROMPT   (with GRADEWELL_SSH_ASKPASS set)   askpass for ssh
+//   gradewell-ssh --host-key -url ssh://HOST:PORT            the host key only
 //
 // Settings: GRADEWELL_TERMINAL (terminal program, called as "TERMINAL -T TITLE
 // -e PROGRAM ARGS..."; unset: x-terminal-emulator on a desktop, otherwise the
@@ -46,9 +47,12 @@ const int password_wait_ms = 10000;
 const int login_bound_ms = 20000;
 // The login check ends on its own within this, inside the station's 5 s.
 const int check_bound_ms = 4000;
+// The host key look ends on its own within this, inside the station's 3 s.
+const int host_key_bound_ms = 2500;
 const char usage_line[] =
     "usage: gradewell-ssh -newtab NAME -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
-    "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n";
+    "       gradewell-ssh --login-check -url ssh://ID@HOST:PORT 3<PASSWORD-LINE\n"
+    "       gradewell-ssh --host-key -url ssh://HOST:PORT\n";
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -255,6 +259,88 @@ int run_login_check(const ssh_target *t, const char *self, const char *known)
     }
     holder_close(&h);
     return rc;
+}
+
+// Runs ssh until it ends or the host key look's bound, passing its lines to
+// the log; false when it was ended at the bound.
+bool wait_host_key(pid_t pid, stderr_relay *relay)
+{
+    long deadline = now_ms() + host_key_bound_ms;
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (now_ms() >= deadline || stop_signal != 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        relay_pump(relay, 20);
+    }
+}
+
+// The host key look's answer, one line on stdout as the login check's:
+// "key", the host key and words (status 0), or "no-key", nothing and why
+// (status 4).
+int report_host_key(const openssh_log *log, bool ended)
+{
+    if (log->host_key[0] != '\0') {
+        printf("key\t%s\thost key read\n", log->host_key);
+        fflush(stdout);
+        return 0;
+    }
+    char why[GWSSH_ERR_SIZE];
+    if (!ended)
+        snprintf(why, sizeof why, "no host key within %d.%d s", host_key_bound_ms / 1000,
+                 host_key_bound_ms % 1000 / 100);
+    else
+        snprintf(why, sizeof why, "no host key: %s",
+                 log->last_error[0] != '\0' ? log->last_error : "ssh ended without one");
+    printf("no-key\t\t%s\n", why);
+    fflush(stdout);
+    return 4;
+}
+
+// A key exchange that logs in to nothing: ssh stops at the server's host key,
+// and the key is the one "ssh -v" shows, as the login check reads it.
+int run_host_key(const ssh_target *t)
+{
+    char err[GWSSH_ERR_SIZE];
+    const char *argv[64];
+    stderr_relay relay;
+    openssh_log log;
+    int relay_end = -1;
+    openssh_log_reset(&log);
+    if (build_host_key_argv(t, argv, 64) < 0)
+        return fail("the ssh argument list is too long");
+    if (relay_open(&relay, t, "/dev/null", &relay_end, err, sizeof err) != 0)
+        return fail(err);
+    relay.log = &log;
+    relay.quiet = 1;
+    int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const spawn_setup setup = {-1, relay_end, nothing};
+    pid_t pid = spawn_with(argv, nullptr, 0, &setup, err, sizeof err);
+    close(relay_end);
+    if (nothing >= 0)
+        close(nothing);
+    if (pid < 0) {
+        relay_close(&relay);
+        return fail(err);
+    }
+    bool ended = wait_host_key(pid, &relay);
+    relay_close(&relay);
+    return report_host_key(&log, ended);
+}
+
+int run_host_key_look(int argc, char **argv)
+{
+    char err[GWSSH_ERR_SIZE];
+    ssh_target t;
+    if (parse_host_key_arguments(argc, argv, &t, err, sizeof err) != 0)
+        return usage(err);
+    install_handlers();
+    return run_host_key(&t);
 }
 
 // After the terminal program has ended: a session still running inside a
@@ -559,7 +645,9 @@ int main(int argc, char **argv)
                "The password, and one line end, arrives on descriptor 3. The first form opens\n"
                "a session in a terminal window (or in this console); the second logs in once\n"
                "without a window and prints the outcome, the server's host key and a few\n"
-               "words on one line (status 0 accepted, 3 refused, 4 no answer).\n"
+               "words on one line (status 0 accepted, 3 refused, 4 no answer); the third\n"
+               "makes the key exchange only, logs in to nothing, and prints the host key\n"
+               "(status 0) or why there is none (status 4), needing no password.\n"
                "See gradewell-ssh(1).\n",
                usage_line);
         return 0;
@@ -571,5 +659,7 @@ int main(int argc, char **argv)
         return run_session(argv[2], argv[0], false);
     if (argc == 3 && strcmp(argv[1], "--inline-session") == 0)
         return run_session(argv[2], argv[0], true);
+    if (argc >= 2 && strcmp(argv[1], "--host-key") == 0)
+        return run_host_key_look(argc, argv);
     return run_holder(argc, argv);
 }

@@ -237,6 +237,32 @@ int build_check_argv(const ssh_target *t, const char *known_hosts, const char *o
                       check_command, known_hosts, out, max);
 }
 
+// The host key look: a key exchange and nothing after it. With no key known
+// for any host and strict checking, ssh stops at the server's host key
+// ("Host key verification failed") before it asks for any authentication,
+// so no login ID or password ever reaches the server; -v shows the key, and
+// the connect bound keeps the look inside the station's.
+int build_host_key_argv(const ssh_target *t, const char *out[], int max)
+{
+    const char *const argv[] = {
+        "ssh", "-F", "none", "-T", "-n", "-v",
+        "-o", "BatchMode=yes",
+        "-o", "StrictHostKeyChecking=yes",
+        "-o", "UserKnownHostsFile=/dev/null",
+        "-o", "GlobalKnownHostsFile=/dev/null",
+        "-o", "CheckHostIP=no",
+        "-o", "UpdateHostKeys=no",
+        "-o", "VerifyHostKeyDNS=no",
+        "-o", "PubkeyAuthentication=no",
+        "-o", "ConnectTimeout=2",
+        "-p", t->port, "--", t->host, "exit",
+    };
+    int n = append(out, 0, max, argv, sizeof argv / sizeof *argv);
+    if (n >= 0)
+        out[n] = nullptr;
+    return n;
+}
+
 pid_t spawn_ssh(const char *const argv[], const char *self, const char *sock, int stderr_fd,
                 char *err, size_t size)
 {
