@@ -32,6 +32,40 @@ def evidence_line(station, timeout=LOOK_WAIT):
     return station.expect(b"\n")
 
 
+def web_check_lines(station, student):
+    """Both evidence lines of one "$2" (by address, by name); both launches
+    declined and verdict 1 given."""
+    student.request("$2")
+    by_address = evidence_line(station)
+    station.expect(cp949("(IP주소-테스팅시작) "))
+    station.send_line("n")
+    by_name = evidence_line(station)
+    station.expect(cp949("(도메인주소-테스팅시작) "))
+    station.send_line("n")
+    station.expect(cp949("(4)실패 ? "))
+    station.send_line("1")
+    student.recv_reply()
+    return by_address, by_name
+
+
+def vm_check_lines(station, student, request):
+    """Both evidence lines of one "$3" request (its web server, its SSH greeting);
+    approved, both launches declined and verdict 1 given."""
+    student.request(request)
+    station.expect("(0)ok, (1)error ? ")
+    station.send_line("0")
+    web = evidence_line(station)
+    station.expect(cp949("(VM Web Server 테스팅시작) "))
+    station.send_line("n")
+    ssh = evidence_line(station)
+    station.expect(cp949("(VM SSH 접속 테스팅시작) "))
+    station.send_line("n")
+    station.expect(cp949("(4)실패 ? "))
+    station.send_line("1")
+    student.recv_reply()
+    return web, ssh
+
+
 # ---------------------------------------------------------------------------
 # The servers: a block of 127.x.y.z addresses no other test uses.
 
@@ -368,18 +402,7 @@ class VmEvidence(unittest.TestCase):
         station = self.station = vm_station(self)
         student = Student(self, station)
         start = time.monotonic()
-        student.request("$3 kim %s stud pw" % address)
-        station.expect("(0)ok, (1)error ? ")
-        station.send_line("0")
-        web = evidence_line(station)
-        station.expect(cp949("(VM Web Server 테스팅시작) "))
-        station.send_line("n")
-        ssh = evidence_line(station)
-        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
+        web, ssh = vm_check_lines(station, student, "$3 kim %s stud pw" % address)
         return web, ssh, time.monotonic() - start
 
     def test_good_machine(self):
@@ -513,17 +536,7 @@ class WebEvidence(unittest.TestCase):
 
     def check(self, station, student):
         """Both evidence lines of one "$2"."""
-        student.request("$2")
-        by_address = evidence_line(station)
-        station.expect(cp949("(IP주소-테스팅시작) "))
-        station.send_line("n")
-        by_name = evidence_line(station)
-        station.expect(cp949("(도메인주소-테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
-        return by_address, by_name
+        return web_check_lines(station, student)
 
     def test_registered_name_and_page(self):
         station, student = self.station_and_student()
