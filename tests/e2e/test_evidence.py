@@ -32,38 +32,34 @@ def evidence_line(station, timeout=LOOK_WAIT):
     return station.expect(b"\n")
 
 
-def web_check_lines(station, student):
-    """Both evidence lines of one "$2" (by address, by name); both launches
-    declined and verdict 1 given."""
-    student.request("$2")
-    by_address = evidence_line(station)
-    station.expect(cp949("(IP주소-테스팅시작) "))
+def declined_lines(station, student, first_prompt, second_prompt):
+    """A check's two evidence lines, each launch after them declined, verdict 1
+    given and the reply read."""
+    first = evidence_line(station)
+    station.expect(cp949(first_prompt))
     station.send_line("n")
-    by_name = evidence_line(station)
-    station.expect(cp949("(도메인주소-테스팅시작) "))
+    second = evidence_line(station)
+    station.expect(cp949(second_prompt))
     station.send_line("n")
     station.expect(cp949("(4)실패 ? "))
     station.send_line("1")
     student.recv_reply()
-    return by_address, by_name
+    return first, second
+
+
+def web_check_lines(station, student):
+    """Both evidence lines of one "$2" (by address, by name)."""
+    student.request("$2")
+    return declined_lines(station, student, "(IP주소-테스팅시작) ", "(도메인주소-테스팅시작) ")
 
 
 def vm_check_lines(station, student, request):
-    """Both evidence lines of one "$3" request (its web server, its SSH greeting);
-    approved, both launches declined and verdict 1 given."""
+    """Both evidence lines of one "$3" request, approved (its web server, its
+    SSH greeting)."""
     student.request(request)
     station.expect("(0)ok, (1)error ? ")
     station.send_line("0")
-    web = evidence_line(station)
-    station.expect(cp949("(VM Web Server 테스팅시작) "))
-    station.send_line("n")
-    ssh = evidence_line(station)
-    station.expect(cp949("(VM SSH 접속 테스팅시작) "))
-    station.send_line("n")
-    station.expect(cp949("(4)실패 ? "))
-    station.send_line("1")
-    student.recv_reply()
-    return web, ssh
+    return declined_lines(station, student, "(VM Web Server 테스팅시작) ", "(VM SSH 접속 테스팅시작) ")
 
 
 # ---------------------------------------------------------------------------
