@@ -12,6 +12,8 @@
 //   update.cpp   real-server mode: TSIG-signed RFC 2136 updates (ldns)
 //   keyfile.cpp  the TSIG key from a key file in BIND's format
 //   net.cpp      small POSIX socket helpers
+//   tests/       the suites (test_*.py), their shared pieces (dnsregd_support.py)
+//                and the real DNS primaries they start (real_servers.py)
 //
 // Threads: the main thread serves the station link; in own-zone mode one thread
 // answers UDP queries and one answers TCP queries (up to DR_TCP_CLIENTS at once).

@@ -98,7 +98,8 @@ void console_write_out(const char *text, std::size_t len)
 }
 
 // Formats into text (size bytes); the length, cut to fit, or -1.
-long format_text(char *text, std::size_t size, const char *format, va_list ap)
+__attribute__((format(printf, 3, 0))) long format_text(char *text, std::size_t size,
+                                                      const char *format, va_list ap)
 {
     int n = std::vsnprintf(text, size, format, ap);
     if (n < 0)

@@ -8,7 +8,6 @@
 #include "station.h"
 #include "texts.h"
 
-#include "pf_thread.h"
 #include "protocol.h"
 
 #include <cstdio>

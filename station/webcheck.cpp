@@ -8,8 +8,6 @@
 #include "station.h"
 #include "texts.h"
 
-#include "pf_thread.h"
-
 #include <cstdio>
 
 namespace {

@@ -127,6 +127,11 @@ struct http_summary {
     std::uint64_t body_digest;       // over those bytes
 };
 
+// ASCII case folding, as HTTP header names and values and HTML tags compare.
+char http_lower(char c);
+// Position of the first case-insensitive match of word in p[0..len), or len.
+std::size_t http_find_word(const char *p, std::size_t len, const char *word);
+
 void http_reader_reset(http_reader *r);
 // Appends what fits of data; returns the count taken (0 once the reader is full).
 std::size_t http_reader_feed(http_reader *r, const char *data, std::size_t len);

@@ -11,26 +11,25 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-char lower(char c)
+char http_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Position of the first case-insensitive match of word in p[0..len), or len.
-std::size_t find_word(const char *p, std::size_t len, const char *word)
+std::size_t http_find_word(const char *p, std::size_t len, const char *word)
 {
     std::size_t n = std::strlen(word);
     for (std::size_t i = 0; i + n <= len; i++) {
         std::size_t k = 0;
-        while (k < n && lower(p[i + k]) == lower(word[k]))
+        while (k < n && http_lower(p[i + k]) == http_lower(word[k]))
             k++;
         if (k == n)
             return i;
     }
     return len;
 }
+
+namespace {
 
 // Where the line starting at pos ends (at its "\n"), or len when it has not.
 std::size_t line_end(const char *p, std::size_t len, std::size_t pos)
@@ -72,7 +71,7 @@ bool header_value(const char *p, std::size_t len, const char *name, const char *
                   std::size_t *value_len)
 {
     std::size_t n = std::strlen(name);
-    if (len <= n || p[n] != ':' || find_word(p, n, name) != 0)
+    if (len <= n || p[n] != ':' || http_find_word(p, n, name) != 0)
         return false;
     std::size_t i = n + 1;
     while (i < len && (p[i] == ' ' || p[i] == '\t'))
@@ -137,7 +136,7 @@ void keep_length(const char *v, std::size_t len, body_framing *f)
 // A Content-Encoding other than identity: the body's bytes are not the page's.
 void keep_encoding(const char *v, std::size_t len, http_summary *s)
 {
-    if (len == 0 || (len == 8 && find_word(v, len, "identity") == 0))
+    if (len == 0 || (len == 8 && http_find_word(v, len, "identity") == 0))
         return;
     s->encoded = true;
     show_printable(v, len, false, SHOWN_MAX, s->encoding, sizeof s->encoding);
@@ -160,7 +159,7 @@ std::size_t read_headers(const char *p, std::size_t len, std::size_t pos, http_s
         if (header_value(p + pos, n, "location", &v, &vlen))
             keep_location(v, vlen, s);
         if (header_value(p + pos, n, "transfer-encoding", &v, &vlen))
-            f->chunked = find_word(v, vlen, "chunked") < vlen;
+            f->chunked = http_find_word(v, vlen, "chunked") < vlen;
         if (header_value(p + pos, n, "content-length", &v, &vlen))
             keep_length(v, vlen, f);
         if (header_value(p + pos, n, "content-encoding", &v, &vlen))
@@ -186,7 +185,7 @@ std::size_t dechunk(const char *p, std::size_t len, char *out, bool *last)
         std::size_t size = 0;
         std::size_t i = pos;
         for (; i < end; i++) {
-            char c = lower(p[i]);
+            char c = http_lower(p[i]);
             int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
             if (d < 0)
                 break;
@@ -319,7 +318,7 @@ bool http_same_origin_path(const char *location, const char *host, int port, cha
     if (location[0] != '/' || location[1] == '/') {
         const char scheme[] = "http://";
         std::size_t n = sizeof scheme - 1;
-        if (find_word(location, n, scheme) != 0)
+        if (http_find_word(location, n, scheme) != 0)
             return false;
         const char *authority = location + n;
         const char *slash = std::strchr(authority, '/');
@@ -329,9 +328,9 @@ bool http_same_origin_path(const char *location, const char *host, int port, cha
         int wlen = port == 80 ? std::snprintf(want, sizeof want, "%s", host)
                               : std::snprintf(want, sizeof want, "%s:%d", host, port);
         bool same = wlen > 0 && static_cast<std::size_t>(wlen) == alen &&
-                    find_word(authority, alen, want) == 0;
+                    http_find_word(authority, alen, want) == 0;
         bool same_default = port == 80 && !same && alen == std::strlen(host) + 3 &&
-                            find_word(authority, alen, host) == 0 &&
+                            http_find_word(authority, alen, host) == 0 &&
                             std::memcmp(authority + alen - 3, ":80", 3) == 0;
         if (!same && !same_default)
             return false;

@@ -17,28 +17,9 @@
 
 namespace {
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Position of the first case-insensitive match of word in p[0..len), or len.
-std::size_t find_word(const char *p, std::size_t len, const char *word)
-{
-    std::size_t n = std::strlen(word);
-    for (std::size_t i = 0; i + n <= len; i++) {
-        std::size_t k = 0;
-        while (k < n && lower(p[i + k]) == lower(word[k]))
-            k++;
-        if (k == n)
-            return i;
-    }
-    return len;
-}
-
 bool same_word(const char *p, std::size_t len, const char *word)
 {
-    return std::strlen(word) == len && find_word(p, len, word) == 0;
+    return std::strlen(word) == len && http_find_word(p, len, word) == 0;
 }
 
 bool is_space(char c)
@@ -87,12 +68,12 @@ html_charset meta_charset(const char *body, std::size_t len)
             break;
         pos = static_cast<std::size_t>(static_cast<const char *>(lt) - body);
         if (len - pos >= 4 && std::memcmp(body + pos, "<!--", 4) == 0) {
-            std::size_t close = find_word(body + pos + 4, len - pos - 4, "-->");
+            std::size_t close = http_find_word(body + pos + 4, len - pos - 4, "-->");
             pos += 4 + close + 3;
             continue;
         }
         std::size_t end = tag_end(body, len, pos);
-        if (end - pos > 6 && find_word(body + pos, 5, "<meta") == 0 &&
+        if (end - pos > 6 && http_find_word(body + pos, 5, "<meta") == 0 &&
             (is_space(body[pos + 5]) || body[pos + 5] == '/')) {
             html_charset c = html_charset_in(body + pos, end - pos);
             if (c != HTML_CHARSET_NONE)
@@ -171,7 +152,7 @@ constexpr std::uint32_t REPLACEMENT = 0xFFFD;
 
 int hex_value(char c)
 {
-    c = lower(c);
+    c = http_lower(c);
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -183,7 +164,7 @@ int hex_value(char c)
 std::size_t numeric_ref(const char *p, std::size_t len, std::uint32_t *code)
 {
     std::size_t i = 2;
-    bool hex = i < len && lower(p[i]) == 'x';
+    bool hex = i < len && http_lower(p[i]) == 'x';
     if (hex)
         i++;
     std::size_t digits = i;
@@ -334,7 +315,7 @@ bool find_title(const char *body, std::size_t len, const char **text, std::size_
     *open = false;
     std::size_t at = 0;
     for (;;) {
-        std::size_t start = find_word(body + at, len - at, "<title");
+        std::size_t start = http_find_word(body + at, len - at, "<title");
         if (start == len - at)
             return false;
         start += at;
@@ -350,7 +331,7 @@ bool find_title(const char *body, std::size_t len, const char **text, std::size_
     if (gt == nullptr)
         return false;
     std::size_t start = static_cast<std::size_t>(static_cast<const char *>(gt) - body) + 1;
-    std::size_t close = start + find_word(body + start, len - start, "</title");
+    std::size_t close = start + http_find_word(body + start, len - start, "</title");
     if (close == len)
         return false;
     *text = body + start;
@@ -365,7 +346,7 @@ html_charset html_charset_in(const char *p, std::size_t len)
 {
     std::size_t at = 0;
     for (;;) {
-        std::size_t found = find_word(p + at, len - at, "charset");
+        std::size_t found = http_find_word(p + at, len - at, "charset");
         if (found == len - at)
             return HTML_CHARSET_NONE;
         std::size_t i = at + found + 7;

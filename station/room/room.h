@@ -61,7 +61,9 @@ void room_write_ended();
 // station: one added console line says so, the first time only.
 void room_open_from_setting(int station_port);
 // Prints the writer's one added line when a later write failed; the writer
-// itself never touches the console, which a dialogue owns. Station lock held.
+// itself never touches the console, which a dialogue owns. Called with the
+// station lock held, or at start-up before any student thread, when nobody
+// else writes to the console.
 void room_say_trouble();
 
 // ------------------------------------------------------------ the state

@@ -32,6 +32,36 @@ def evidence_line(station, timeout=LOOK_WAIT):
     return station.expect(b"\n")
 
 
+def declined_lines(station, student, first_prompt, second_prompt):
+    """A check's two evidence lines, each launch after them declined, verdict 1
+    given and the reply read."""
+    first = evidence_line(station)
+    station.expect(cp949(first_prompt))
+    station.send_line("n")
+    second = evidence_line(station)
+    station.expect(cp949(second_prompt))
+    station.send_line("n")
+    station.expect(cp949("(4)실패 ? "))
+    station.send_line("1")
+    student.recv_reply()
+    return first, second
+
+
+def web_check_lines(station, student):
+    """Both evidence lines of one "$2" (by address, by name)."""
+    student.request("$2")
+    return declined_lines(station, student, "(IP주소-테스팅시작) ", "(도메인주소-테스팅시작) ")
+
+
+def vm_check_lines(station, student, request):
+    """Both evidence lines of one "$3" request, approved (its web server, its
+    SSH greeting)."""
+    student.request(request)
+    station.expect("(0)ok, (1)error ? ")
+    station.send_line("0")
+    return declined_lines(station, student, "(VM Web Server 테스팅시작) ", "(VM SSH 접속 테스팅시작) ")
+
+
 # ---------------------------------------------------------------------------
 # The servers: a block of 127.x.y.z addresses no other test uses.
 
@@ -368,18 +398,7 @@ class VmEvidence(unittest.TestCase):
         station = self.station = vm_station(self)
         student = Student(self, station)
         start = time.monotonic()
-        student.request("$3 kim %s stud pw" % address)
-        station.expect("(0)ok, (1)error ? ")
-        station.send_line("0")
-        web = evidence_line(station)
-        station.expect(cp949("(VM Web Server 테스팅시작) "))
-        station.send_line("n")
-        ssh = evidence_line(station)
-        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
+        web, ssh = vm_check_lines(station, student, "$3 kim %s stud pw" % address)
         return web, ssh, time.monotonic() - start
 
     def test_good_machine(self):
@@ -513,17 +532,7 @@ class WebEvidence(unittest.TestCase):
 
     def check(self, station, student):
         """Both evidence lines of one "$2"."""
-        student.request("$2")
-        by_address = evidence_line(station)
-        station.expect(cp949("(IP주소-테스팅시작) "))
-        station.send_line("n")
-        by_name = evidence_line(station)
-        station.expect(cp949("(도메인주소-테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
-        return by_address, by_name
+        return web_check_lines(station, student)
 
     def test_registered_name_and_page(self):
         station, student = self.station_and_student()

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from harness import Station, Student, cp949, timeout_of
-from test_evidence import Dnsregd, evidence_line
+from test_evidence import Dnsregd, vm_check_lines, web_check_lines
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -123,16 +123,7 @@ class RealNginx(unittest.TestCase):
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
         self.assertTrue(student.recv_reply().startswith(b"ok"))
-        student.request("$2")
-        by_address = evidence_line(station)
-        station.expect(cp949("(IP주소-테스팅시작) "))
-        station.send_line("n")
-        by_name = evidence_line(station)
-        station.expect(cp949("(도메인주소-테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
+        by_address, by_name = web_check_lines(station, student)
         address = re.escape(server.address.encode())
         # nginx's redirect names the host it was asked for; it is followed.
         self.assertRegex(by_address, rb"^page by address http://%s/wordpress: HTTP/1\.1 301 Moved "
@@ -149,18 +140,7 @@ class RealNginx(unittest.TestCase):
         server = Nginx(self, "web1.netlab.example", with_port_80=os.geteuid() == 0)
         station = Station(self, option=3, env={"GRADEWELL_EVIDENCE": "on"})
         student = Student(self, station)
-        student.request("$3 kim %s stud pw" % server.address)
-        station.expect("(0)ok, (1)error ? ")
-        station.send_line("0")
-        web = evidence_line(station)
-        station.expect(cp949("(VM Web Server 테스팅시작) "))
-        station.send_line("n")
-        evidence_line(station)
-        station.expect(cp949("(VM SSH 접속 테스팅시작) "))
-        station.send_line("n")
-        station.expect(cp949("(4)실패 ? "))
-        station.send_line("1")
-        student.recv_reply()
+        web, _ = vm_check_lines(station, student, "$3 kim %s stud pw" % server.address)
         self.assertRegex(web, rb"^VM web server http://%s:8080/: HTTP/1\.1 200 OK, "
                          rb"title \"VM & chunked\", \d+ ms$" % re.escape(server.address.encode()))
         self.assertLess(took_ms(web), 3000)

@@ -13,7 +13,7 @@ import threading
 import unittest
 
 from harness import Station, Student, cp949
-from test_evidence import LOOK_WAIT, evidence_line
+from test_evidence import vm_check_lines
 
 TITLE_KO = "한글 페이지"
 
@@ -113,18 +113,8 @@ class ServedPages(unittest.TestCase):
         for what, page, hold, want in PAGES:
             with self.subTest(page=what):
                 server.page, server.hold = page, hold
-                student.request("$3 kim %s stud pw" % server.address)
-                station.expect("(0)ok, (1)error ? ")
-                station.send_line("0")
-                web = evidence_line(station)
-                station.expect(cp949("(VM Web Server 테스팅시작) "))
-                station.send_line("n")
-                evidence_line(station)   # the SSH greeting: nothing listens there
-                station.expect(cp949("(VM SSH 접속 테스팅시작) "))
-                station.send_line("n")
-                station.expect(cp949("(4)실패 ? "))
-                station.send_line("1")
-                student.recv_reply()
+                # The SSH greeting's line: nothing listens there.
+                web, _ = vm_check_lines(station, student, "$3 kim %s stud pw" % server.address)
                 self.assertRegex(web, rb"^VM web server http://%s:8080/: %s, "
                                  rb"(\d+) ms$" % (re.escape(server.address.encode()),
                                                   re.escape(want)))

@@ -430,19 +430,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tools", "ssh-client", "tests"))
 
 
-def real_sshd_usable():
-    if TARGET.win32:
-        return "the Windows station logs in with the OpenSSH client it ships, not gradewell-ssh"
-    if os.geteuid() != 0:
-        return "needs root: sshd password login and useradd"
-    if not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")):
-        return "needs OpenSSH (openssh-server, openssh-client)"
-    if not os.path.exists(TARGET.program("gradewell-ssh")):
-        return "gradewell-ssh is not built"
-    return None
+from test_ssh_login import real_sshd_missing, start_real_sshd  # noqa: E402
+
+REAL_SSHD_MISSING = real_sshd_missing(
+    "the Windows station logs in with the OpenSSH client it ships, not gradewell-ssh")
 
 
-@unittest.skipIf(real_sshd_usable(), real_sshd_usable())
+@unittest.skipIf(REAL_SSHD_MISSING, REAL_SSHD_MISSING)
 class QuickVmRealSshd(unittest.TestCase):
     """The login look with gradewell-ssh against a real OpenSSH server on a
     loopback address of its own, which also serves a page on 8080."""
@@ -455,18 +449,7 @@ class QuickVmRealSshd(unittest.TestCase):
         cls.user.password = "quick-pw"
         cls.user.create()
         try:
-            for _ in range(5):
-                address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
-                                            random.randint(1, 254))
-                server = ssh.SshServer(cls.user.name, address, 8022)
-                try:
-                    server.start()
-                    cls.server = server
-                    break
-                except RuntimeError:
-                    server.cleanup()
-            else:
-                raise RuntimeError("no loopback address took sshd on port 8022")
+            cls.server = start_real_sshd(cls.user.name)
         except Exception:
             cls.user.remove()
             raise

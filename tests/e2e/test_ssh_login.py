@@ -26,9 +26,11 @@ NAME = cp949("홍길동")
 VERDICT_PROMPT = "결과: (1)Web&SSH통과, (2)Web-only통과, (3)SSH-only통과, (4)실패 ? "
 
 
-def usable():
+def real_sshd_missing(on_windows):
+    """Why a test of gradewell-ssh against a real sshd cannot run here (on_windows
+    says why not on Windows), or None when it can."""
     if TARGET.win32:
-        return "the SSH client there takes the password in its URL"
+        return on_windows
     if os.geteuid() != 0:
         return "needs root: sshd password login and useradd"
     if not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")):
@@ -38,7 +40,26 @@ def usable():
     return None
 
 
-@unittest.skipIf(usable(), usable())
+def start_real_sshd(user_name):
+    """A real sshd for user_name at port 8022, started on a loopback address of
+    its own in 127.0.0.0/8 (the station always asks port 8022), which keeps it
+    apart from any other test's server."""
+    for _ in range(5):
+        address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
+                                    random.randint(1, 254))
+        server = ssh.SshServer(user_name, address, 8022)
+        try:
+            server.start()
+            return server
+        except RuntimeError:
+            server.cleanup()
+    raise RuntimeError("no loopback address took sshd on port 8022")
+
+
+UNUSABLE = real_sshd_missing("the SSH client there takes the password in its URL")
+
+
+@unittest.skipIf(UNUSABLE, UNUSABLE)
 class KoreanPassword(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -46,25 +67,10 @@ class KoreanPassword(unittest.TestCase):
         cls.user.password = PASSWORD
         cls.user.create()
         try:
-            cls.server = cls.start_server()
+            cls.server = start_real_sshd(cls.user.name)
         except Exception:
             cls.user.remove()
             raise
-
-    @classmethod
-    def start_server(cls):
-        # The station always asks port 8022: an address of its own in
-        # 127.0.0.0/8 keeps it apart from any other test's server.
-        for _ in range(5):
-            address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
-                                        random.randint(1, 254))
-            server = ssh.SshServer(cls.user.name, address, 8022)
-            try:
-                server.start()
-                return server
-            except RuntimeError:
-                server.cleanup()
-        raise RuntimeError("no loopback address took sshd on port 8022")
 
     @classmethod
     def tearDownClass(cls):

@@ -3,6 +3,8 @@
 #include "pf_console.h"
 #include "pf_thread.h"
 
+#include <cstring>
+
 namespace {
 
 fake_room *room;
@@ -55,4 +57,12 @@ void use_fake_room(fake_room *r)
     station_io = {fake_getc, fake_write, fake_send, fake_launch, fake_peer_gone};
     console_reset();
     dialogue_reset();
+}
+
+void use_fake_room_with_tools(fake_room *r)
+{
+    use_fake_room(r);
+    std::strcpy(settings.browser_path, "\"/b\"");
+    std::strcpy(settings.ssh_client_path, "\"/s\"");
+    std::strcpy(settings.domain, "netlab.example");
 }

@@ -24,3 +24,7 @@ struct fake_room {
 
 // Installs the fakes for the current test and clears the console's state.
 void use_fake_room(fake_room *room);
+// use_fake_room, and the settings a launch reads: the browser "/b", the SSH
+// client "/s" (each quoted, as a path with spaces would be) and the domain
+// netlab.example.
+void use_fake_room_with_tools(fake_room *room);

@@ -2,6 +2,7 @@
 // the strict dotted quad and the printable form, over recorded byte strings.
 
 #include "evidence.h"
+#include "http_read.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,6 @@
 #include <string>
 
 namespace {
-
-http_reader reader;
-
-// Feeds response in pieces of step bytes and returns the summary at the end.
-http_summary read_all(const std::string &response, std::size_t step = 1 << 20)
-{
-    http_reader_reset(&reader);
-    http_summary s;
-    http_summarise(&reader, &s);
-    for (std::size_t i = 0; i < response.size(); i += step) {
-        http_reader_feed(&reader, response.data() + i, std::min(step, response.size() - i));
-        http_summarise(&reader, &s);
-    }
-    return s;
-}
 
 struct title_case {
     const char *what;

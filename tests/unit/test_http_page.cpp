@@ -3,26 +3,13 @@
 // body), and whether the answer is whole (its length, its last chunk).
 
 #include "evidence.h"
+#include "http_read.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-http_reader reader;
-
-http_summary read_all(const std::string &response, std::size_t step = 1 << 20)
-{
-    http_reader_reset(&reader);
-    http_summary s;
-    http_summarise(&reader, &s);
-    for (std::size_t i = 0; i < response.size(); i += step) {
-        http_reader_feed(&reader, response.data() + i, std::min(step, response.size() - i));
-        http_summarise(&reader, &s);
-    }
-    return s;
-}
 
 std::string page(const std::string &headers, const std::string &body)
 {

@@ -22,10 +22,7 @@ protected:
     fake_room room;
     void SetUp() override
     {
-        use_fake_room(&room);
-        std::strcpy(settings.browser_path, "\"/b\"");
-        std::strcpy(settings.ssh_client_path, "\"/s\"");
-        std::strcpy(settings.domain, "netlab.example");
+        use_fake_room_with_tools(&room);
     }
 };
 
