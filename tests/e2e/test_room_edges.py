@@ -8,13 +8,15 @@ address the connection came from.
 Every wait is bounded and generous; the one timed check (the reply bound)
 is a promise to the operator, measured from outside the station."""
 
+import os
+import signal
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from harness import Station, Student, tcp_queues, timeout_of, wait_until
+from harness import TARGET, Station, Student, tcp_queues, timeout_of, wait_until
 from test_room_order import VM_REFUSED, next_prompted
 from test_room_view import read_view, wait_view, waiting_ids
 
@@ -229,6 +231,44 @@ class RoomViewEdges(unittest.TestCase):
         self.assertIn("ended", view, view)
         self.assertIsNone(view["dialogue"])
         self.assertEqual(view["waiting"], [])
+
+
+class EndedBySignal(unittest.TestCase):
+    """A station ended from outside while a dialogue runs and a request waits
+    still makes its last write: the view is marked ended, and the station
+    ends with the signal's own status."""
+
+    def signals(self):
+        # Wine turns a Unix SIGINT into the console's Ctrl-C; TERM and HUP
+        # end a Windows program without running its handlers, as a kill from
+        # the task manager does, so they are asked of the native build only.
+        if TARGET.win32:
+            return [signal.SIGINT]
+        return [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+    def test_the_last_write_marks_the_view_ended(self):
+        for sig in self.signals():
+            with self.subTest(signal=sig.name):
+                self.one_ending(sig)
+
+    def one_ending(self, sig):
+        station = Station(self)
+        holder, waiter = Student(self, station), Student(self, station)
+        holder.request("$3 holder 10.0.0.1 h pw")
+        self.assertEqual(next_prompted(station), "holder")
+        waiter.request("$3 waiter 10.0.0.2 w pw")
+        wait_view(self, station, lambda v: v["dialogue"] is not None and waiting_ids(v) == [1],
+                  what="a dialogue and one waiting")
+        os.kill(station.proc.pid, sig)
+        status = station.wait_exit()
+        if not TARGET.win32:
+            self.assertEqual(status, -sig, station.describe())
+        view = read_view(station)
+        self.assertIn("ended", view, view)
+        self.assertIsNone(view["dialogue"])
+        self.assertEqual(view["waiting"], [])
+        # The record keeps what it had: no row for the dialogue cut short.
+        self.assertEqual(len(station.record_rows()), 1, station.record_rows())
 
 
 class LeftRowAddress(unittest.TestCase):
