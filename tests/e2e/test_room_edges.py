@@ -299,8 +299,10 @@ class EndedBySignal(unittest.TestCase):
 
     def signals(self):
         # Wine turns a Unix SIGINT into the console's Ctrl-C; TERM and HUP
-        # end a Windows program without running its handlers, as a kill from
-        # the task manager does, so they are asked of the native build only.
+        # end a Windows program under Wine without running any handler of
+        # its (as ending it from the task manager does), so they are asked
+        # of the native build only. Wine's default Ctrl-C handling ends the
+        # program with status 0, so only the native status is checked.
         if TARGET.win32:
             return [signal.SIGINT]
         return [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -313,6 +315,8 @@ class EndedBySignal(unittest.TestCase):
     def one_ending(self, sig):
         station = Station(self)
         holder, waiter = Student(self, station), Student(self, station)
+        # Both entered first: a request from the door is not listed as waiting.
+        wait_view(self, station, lambda v: len(v["students"]) == 2, what="two students")
         holder.request("$3 holder 10.0.0.1 h pw")
         self.assertEqual(next_prompted(station), "holder")
         waiter.request("$3 waiter 10.0.0.2 w pw")
