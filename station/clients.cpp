@@ -41,9 +41,22 @@ struct student_slot {
     // full room, and one that never asked for anything is not entered.
     std::atomic<bool> ended;
     std::atomic<bool> asked;
+    // Set by its thread while its request waits for the station lock (it
+    // reads nothing then, so it cannot see its connection close).
+    std::atomic<bool> in_line;
+    // Its place in a full room went to a newcomer: its connection closed
+    // while its request waited. Its ID may be the newcomer's by now, so who
+    // it was is held here, for the row its request's turn still writes.
+    // Written with the station lock held, read by its own thread.
+    bool given_up;
+    client_record held;
+    char held_address[PF_ADDRESS_SIZE];
 };
 student_slot slots[STUDENT_SLOTS];
 unsigned long arrivals;   // the accept loop's alone
+
+// The slot the calling thread serves (none for other threads).
+thread_local student_slot *own_slot = nullptr;
 
 // How often a thread at the door looks whether it has been entered.
 constexpr int ENTRY_WAIT_MS = 10;
@@ -79,19 +92,43 @@ int position_of(pf_socket conn)
     return -1;
 }
 
-// Takes the entries of connections that have ended out of the table, keeping
-// the order of the others. Their threads may still wait for their turn to
-// leave (a dialogue that ends lets newcomers in before that turn comes), and
-// each holds its connection open until it has had that turn, so no newer
-// entry can have the same connection meanwhile. Lock held.
+// Keeps who a connection whose request waits was, and gives up its place.
+void give_up_place(student_slot *sl, int client_id)
+{
+    sl->held = client_records[client_id];
+    std::snprintf(sl->held_address, sizeof sl->held_address, "%s", record_peer_address(client_id));
+    sl->given_up = true;
+    room_note_gone(client_id);
+}
+
+// True when the entry's connection is gone: its thread has ended serving it,
+// or its request waits for the lock and the other end has closed or reset.
+bool departed(const table_entry *e)
+{
+    if (e->slot < 0)
+        return false;
+    student_slot *sl = &slots[e->slot];
+    if (sl->ended)
+        return true;
+    if (!sl->in_line || !pf_peer_gone(e->conn))
+        return false;
+    give_up_place(sl, e->client_id);
+    return true;
+}
+
+// Takes the entries of connections that have gone out of the table, keeping
+// the order of the others. Their threads may still wait for a turn (to leave,
+// or for a request whose row is still to be written), and each holds its
+// connection open until it has had that turn, so no newer entry can have the
+// same connection meanwhile. Lock held.
 void drop_departed()
 {
     int kept = 0;
     for (int i = 0; i < count; i++) {
-        if (entries[i].slot >= 0 && slots[entries[i].slot].ended)
-            room_note_gone(entries[i].client_id);
-        else
+        if (!departed(&entries[i]))
             entries[kept++] = entries[i];
+        else if (slots[entries[i].slot].ended)
+            room_note_gone(entries[i].client_id);
     }
     count = kept;
 }
@@ -201,6 +238,8 @@ int slot_open(pf_socket conn, const char *address)
         sl->client_id = -1;
         sl->ended = false;
         sl->asked = false;
+        sl->in_line = false;
+        sl->given_up = false;
         // On the room's door list before anyone can enter it and take it off.
         room_note_door(i, address);
         sl->state = SLOT_DOOR;
@@ -229,10 +268,25 @@ void note_station_start()
     }
 }
 
+bool client_held_apart(int client_id)
+{
+    return own_slot != nullptr && own_slot->given_up && own_slot->client_id == client_id;
+}
+
+client_record *client_record_of(int client_id)
+{
+    return client_held_apart(client_id) ? &own_slot->held : &client_records[client_id];
+}
+
+const char *student_address_of(int client_id)
+{
+    return client_held_apart(client_id) ? own_slot->held_address : record_peer_address(client_id);
+}
+
 void connection_label(int client_id, char *out, std::size_t size)
 {
     pf_lock_required(__func__);
-    std::snprintf(out, size, "%s/%u", station_start, client_records[client_id].connection);
+    std::snprintf(out, size, "%s/%u", station_start, client_record_of(client_id)->connection);
 }
 
 void note_student_name(int client_id, const char *name)
@@ -248,7 +302,7 @@ void note_student_name(int client_id, const char *name)
     // A "$1" without a name says nothing about who sent it.
     if (len == 0)
         return;
-    std::snprintf(client_records[client_id].student, NAME_SIZE, "%.*s", static_cast<int>(len),
+    std::snprintf(client_record_of(client_id)->student, NAME_SIZE, "%.*s", static_cast<int>(len),
                   name);
 }
 
@@ -277,7 +331,9 @@ bool take_turn(student_slot *sl, int slot, request_kind kind)
     sl->asked = true;
     unsigned long place =
         room_draw_turn(sl->state == SLOT_IN ? sl->client_id : -1, slot, sl->conn, kind);
+    sl->in_line = true;
     pf_lock_wait(place);
+    sl->in_line = false;
     if (sl->state == SLOT_DOOR)
         enter_door_students();
     if (sl->state == SLOT_IN)
@@ -315,14 +371,15 @@ void leave(student_slot *sl, int slot, bool reply_dropped)
         return;
     }
     // Out of the room's view at once, before a full room may give its ID to
-    // a newcomer.
-    if (sl->state == SLOT_IN)
+    // a newcomer. One whose place was given up is out already, and its ID
+    // may be another's now.
+    if (sl->state == SLOT_IN && !sl->given_up)
         room_note_gone(sl->client_id);
     sl->ended = true;
     (void)pf_lock_first();
     if (sl->state == SLOT_DOOR)
         enter_door_students();
-    if (sl->state == SLOT_IN) {
+    if (sl->state == SLOT_IN && !sl->given_up) {
         if (reply_dropped)
             console_note("ID(%d) read nothing for %d s: its reply is dropped and its connection "
                          "closed",
@@ -343,6 +400,7 @@ unsigned serve_student(void *arg)
     student_slot *sl = static_cast<student_slot *>(arg);
     int slot = static_cast<int>(sl - slots);
     pf_socket conn = sl->conn;
+    own_slot = sl;
 
     // One byte more than a receive can bring, for the zero the dispatcher adds.
     char buf[PROTO_STATION_RECV_MAX + 1];
@@ -360,7 +418,9 @@ unsigned serve_student(void *arg)
         // A request that takes a turn holds the station lock here, so its
         // client ID is settled; a refusal without the lock needs none.
         dispatch_request(buf, n, sl->state == SLOT_IN ? sl->client_id : -1, conn);
-        if (connection_dropped())
+        // A connection whose place was given up is gone: nothing more of
+        // it is served.
+        if (connection_dropped() || sl->given_up)
             break;
     }
     leave(sl, slot, connection_dropped());

@@ -132,7 +132,8 @@ bool begin_dialogue(pf_socket conn, int client_id, request_kind kind)
     dialogue_client = client_id;
     dialogue_kind = kind;
     dialogue_student_gone = false;
-    if (!station_io.peer_gone(conn))
+    // One whose place went to a newcomer was seen gone already.
+    if (!client_held_apart(client_id) && !station_io.peer_gone(conn))
         return true;
     console_note("ID(%d) had left before their %s came up: skipped, nothing asked", client_id,
                  dialogue_names[kind]);

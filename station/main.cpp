@@ -7,6 +7,7 @@
 #include "texts.h"
 
 #include "pf_console.h"
+#include "pf_ending.h"
 #include "pf_ssh_login.h"
 #include "pf_thread.h"
 #include "protocol.h"
@@ -53,6 +54,9 @@ int main(int argc, char **argv)
     if (pf_askpass_role(argc, argv, &askpass_status))
         return askpass_status;
     pf_console_init(PF_CONSOLE_LOSSY);
+    // Before any thread starts: a station ended from outside still makes the
+    // room view's last write, which marks it ended.
+    pf_on_outside_end(room_write_ended);
     locate_tools();
     if (argc != 5) {
         console_print("Usage : %s <port> <dnsip> <dnsport> <option>\n", argv[0]);

@@ -602,7 +602,7 @@ void record_dialogue(const dialogue_row *row)
     cells.text[COL_TIME] = time_text;
     cells.text[COL_STATION] = port_text;
     cells.text[COL_CLIENT_ID] = id_text;
-    cells.text[COL_STUDENT_ADDRESS] = own_id ? peers[row->client_id] : "";
+    cells.text[COL_STUDENT_ADDRESS] = own_id ? student_address_of(row->client_id) : "";
     cells.text[COL_REQUEST] = request_kind_names[row->request];
     cells.text[COL_NAME] = row->name;
     cells.text[COL_HOST_NAME] = host_name;
@@ -611,7 +611,7 @@ void record_dialogue(const dialogue_row *row)
     cells.text[COL_OUTCOME] = row->outcome;
     cells.text[COL_DETAIL] = detail;
     cells.text[COL_EVIDENCE] = evidence;
-    cells.text[COL_STUDENT] = own_id ? client_records[row->client_id].student : "";
+    cells.text[COL_STUDENT] = own_id ? client_record_of(row->client_id)->student : "";
     cells.text[COL_CONNECTION] = connection;
     char why[WHY_SIZE];
     bool usable = follow_the_path(why);

@@ -158,6 +158,16 @@ int client_table_append(pf_socket conn);
 void client_table_remove(pf_socket conn);
 // True while client_id's connection is in the table and has not ended. Lock held.
 bool client_live(int client_id);
+// True when the calling thread's connection had client_id and gave up its
+// place in a full room while its request waited (its connection had closed):
+// that ID may be a newcomer's now, and this thread's row must not carry the
+// newcomer's connection, student or address.
+bool client_held_apart(int client_id);
+// client_id's record and student address as the calling thread must see
+// them: its own, as they were when its place was given up, when
+// client_held_apart; the ID's otherwise. Lock held.
+client_record *client_record_of(int client_id);
+const char *student_address_of(int client_id);
 
 // Takes a free slot for a connection just accepted from address and puts it
 // at the door, after every connection accepted before it. Returns the slot,

@@ -96,7 +96,7 @@ void web_check_dialogue(const char *request, int client_id, const registration_v
 void handle_web_server_check(const char *request, int client_id, pf_socket conn)
 {
     if (!begin_dialogue(conn, client_id, REQUEST_WEB)) {
-        const registration_values *r = &client_records[client_id].registration;
+        const registration_values *r = &client_record_of(client_id)->registration;
         const dialogue_row row = {REQUEST_WEB, client_id, r->name, r->label, r->address, nullptr,
                                   OUTCOME_LEFT, LEFT_DETAIL};
         skip_dialogue(&row);

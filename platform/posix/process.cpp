@@ -58,7 +58,9 @@ int secret_pipe(const char *secret)
 namespace {
 
 // Starts the program with SIGPIPE back at its default (the station ignores
-// it, and an ignored signal is passed on to what it starts), and, when
+// it, and an ignored signal is passed on to what it starts), with no signal
+// blocked (the station blocks its ending signals for the thread that waits
+// for them, and a mask is passed on too), and, when
 // secret_fd is not -1, with that pipe as its descriptor SECRET_FD.
 int spawn(pid_t *pid, const char *path, char *const argv[], int secret_fd)
 {
@@ -73,9 +75,13 @@ int spawn(pid_t *pid, const char *path, char *const argv[], int secret_fd)
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
     int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0 && secret_fd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, secret_fd, SECRET_FD);
     // glibc's posix_spawn reports a program that cannot be executed as its

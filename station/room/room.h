@@ -52,7 +52,8 @@ void room_note_outcome(const dialogue_row *row);
 // when one was found. For the writer, which calls it every look.
 bool room_look_for_leavers();
 // The station ends: the view's last write marks it ended, with no dialogue
-// and nobody waiting. Safe to call once from any thread on the way out.
+// and nobody waiting. Safe to call from any thread on the way out (an exit,
+// or an end from outside); only the first call writes.
 void room_write_ended();
 // Reads GRADEWELL_ROOM (unset: gradewell-room.json in the working directory;
 // "off": none), writes the first view and starts the writer. Called once at

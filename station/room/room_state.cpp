@@ -162,7 +162,9 @@ void room_note_not_waiting(int slot)
 
 void room_note_dialogue(int client_id, request_kind kind)
 {
-    if (!own_id(client_id))
+    // One whose place went to a newcomer is out of the view: its ID is the
+    // newcomer's now.
+    if (!own_id(client_id) || client_held_apart(client_id))
         return;
     room_request r = {client_id, -1, kind, 0, PF_NO_SOCKET, false, ""};
     now(r.since);
@@ -178,7 +180,7 @@ void room_note_dialogue(int client_id, request_kind kind)
 void room_note_outcome(const dialogue_row *row)
 {
     int id = row->client_id;
-    if (!own_id(id))
+    if (!own_id(id) || client_held_apart(id))
         return;
     room_latest l = {};
     l.set = true;

@@ -8,13 +8,15 @@ address the connection came from.
 Every wait is bounded and generous; the one timed check (the reply bound)
 is a promise to the operator, measured from outside the station."""
 
+import os
+import signal
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from harness import Station, Student, tcp_queues, timeout_of, wait_until
+from harness import TARGET, Station, Student, tcp_queues, timeout_of, wait_until
 from test_room_order import VM_REFUSED, next_prompted
 from test_room_view import read_view, wait_view, waiting_ids
 
@@ -185,6 +187,65 @@ class FreedPlace(unittest.TestCase):
         station.expect(b"# ID(49) " + NOTE)
 
 
+class GivenUpPlace(unittest.TestCase):
+    def test_a_student_gone_while_waiting_gives_a_newcomer_its_place_at_fifty(self):
+        # 49 who stay and one, from its own address, whose request waits
+        # behind a dialogue and who then closes: a newcomer is let in as the
+        # 50th as the dialogue ends, and the quitter's "left" row still names
+        # the quitter's own connection and address, not the newcomer's.
+        station = Station(self, option=3)
+        room = [Student(self, station) for _ in range(49)]
+        for student in room:
+            self.assertTrue(student.refused_at_once(timeout_of(5)), station.describe())
+        quitter = Student(self, station, source="127.0.0.2")
+        view = wait_view(self, station, lambda v: len(v["students"]) == 50, what="fifty students")
+        mine = student_of(view, 49)
+        self.assertEqual(mine["student_address"], "127.0.0.2")
+        room[0].request("$3 holder 10.0.0.1 h pw")
+        self.assertEqual(next_prompted(station), "holder")
+        quitter.request("$3 quitter 10.0.0.2 q pw")
+        wait_view(self, station, lambda v: waiting_ids(v) == [49], what="ID 49 waiting")
+        quitter.leave()
+        wait_view(self, station, lambda v: waiting_ids(v) == [], what="the quitter off the list")
+        newcomer = Student(self, station)
+        wait_view(self, station, lambda v: len(v.get("door", [])) == 1, what="the newcomer at the door")
+        station.send_line("1")
+        self.assertEqual(room[0].recv_reply(), VM_REFUSED)
+        self.assertTrue(newcomer.refused_at_once(timeout_of(5)), station.describe())
+        station.expect("ID(49) had left before their virtual machine check came up")
+        self.assertTrue(wait_until(lambda: len(station.record_rows()) >= 3, timeout_of(5)),
+                        station.describe())
+        rows = station.record_rows()
+        head = rows[0]
+        left = [r for r in rows[1:] if r[head.index("outcome")] == "left"]
+        self.assertEqual(len(left), 1, rows)
+        row = left[0]
+        self.assertEqual(row[head.index("client_id")], "49")
+        self.assertEqual(row[head.index("connection")], mine["connection"])
+        self.assertEqual(row[head.index("student_address")], "127.0.0.2")
+        self.assertEqual(row[head.index("name")], "quitter")
+        # The newcomer holds ID 49 with its own connection and a clean slate.
+        view = wait_view(self, station,
+                         lambda v: student_of(v, 49) is not None
+                         and student_of(v, 49)["connection"] != mine["connection"],
+                         what="the newcomer as ID 49")
+        theirs = student_of(view, 49)
+        self.assertEqual(theirs["student_address"], "127.0.0.1")
+        self.assertEqual(theirs["student"], "")
+        self.assertEqual(list(theirs["latest"].values()), [None, None, None], theirs)
+        self.assertEqual(len(view["students"]), 50)
+        self.assertIsNone(view["dialogue"])
+        self.assertTrue(station.running(), station.describe())
+
+
+def student_of(view, client_id):
+    """The room view's entry for client_id, or None."""
+    for student in view["students"]:
+        if student["client_id"] == client_id:
+            return student
+    return None
+
+
 class RoomViewEdges(unittest.TestCase):
     def test_newcomers_and_quitters_within_a_second(self):
         station = Station(self)
@@ -229,6 +290,48 @@ class RoomViewEdges(unittest.TestCase):
         self.assertIn("ended", view, view)
         self.assertIsNone(view["dialogue"])
         self.assertEqual(view["waiting"], [])
+
+
+class EndedBySignal(unittest.TestCase):
+    """A station ended from outside while a dialogue runs and a request waits
+    still makes its last write: the view is marked ended, and the station
+    ends with the signal's own status."""
+
+    def signals(self):
+        # Wine turns a Unix SIGINT into the console's Ctrl-C; TERM and HUP
+        # end a Windows program under Wine without running any handler of
+        # its (as ending it from the task manager does), so they are asked
+        # of the native build only. Wine's default Ctrl-C handling ends the
+        # program with status 0, so only the native status is checked.
+        if TARGET.win32:
+            return [signal.SIGINT]
+        return [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+    def test_the_last_write_marks_the_view_ended(self):
+        for sig in self.signals():
+            with self.subTest(signal=sig.name):
+                self.one_ending(sig)
+
+    def one_ending(self, sig):
+        station = Station(self)
+        holder, waiter = Student(self, station), Student(self, station)
+        # Both entered first: a request from the door is not listed as waiting.
+        wait_view(self, station, lambda v: len(v["students"]) == 2, what="two students")
+        holder.request("$3 holder 10.0.0.1 h pw")
+        self.assertEqual(next_prompted(station), "holder")
+        waiter.request("$3 waiter 10.0.0.2 w pw")
+        wait_view(self, station, lambda v: v["dialogue"] is not None and waiting_ids(v) == [1],
+                  what="a dialogue and one waiting")
+        os.kill(station.proc.pid, sig)
+        status = station.wait_exit()
+        if not TARGET.win32:
+            self.assertEqual(status, -sig, station.describe())
+        view = read_view(station)
+        self.assertIn("ended", view, view)
+        self.assertIsNone(view["dialogue"])
+        self.assertEqual(view["waiting"], [])
+        # The record keeps what it had: no row for the dialogue cut short.
+        self.assertEqual(len(station.record_rows()), 1, station.record_rows())
 
 
 class LeftRowAddress(unittest.TestCase):
