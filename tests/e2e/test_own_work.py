@@ -16,6 +16,7 @@ import unittest
 
 from harness import RECORD_HEADER, TARGET, FakeDns, Station, Student, cp949, timeout_of
 from test_evidence import MalformedResolver, evidence_line
+from test_quick import LOOK_PASSWORD
 
 BLOG = b"<html><head><title>Kim's blog</title></head><body>my own words</body></html>"
 DEFAULT = b"<html><head><title>Welcome to nginx!</title></head><body>default</body></html>"
@@ -160,7 +161,7 @@ class OwnWork(unittest.TestCase):
         return by_address
 
     def vm_check(self, station, student, name, address):
-        student.request("$3 %s %s stud pw" % (name, address))
+        student.request("$3 %s %s stud %s" % (name, address, LOOK_PASSWORD))
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
         web = evidence_line(station)
@@ -239,7 +240,7 @@ class OwnWork(unittest.TestCase):
                 addr = self.addresses()
                 env = {"GRADEWELL_EVIDENCE": "quick",
                        "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
-                       "STANDIN_LOGIN_PASSWORD": b"pw".hex()}
+                       "STANDIN_LOGIN_PASSWORD": LOOK_PASSWORD.encode().hex()}
                 env.update(keys)
                 station = Station(self, option=3, env=env)
                 ssh_line = suggestion = b""
@@ -313,7 +314,7 @@ class OwnWork(unittest.TestCase):
 
     def on_vm_check(self, station, student, name, address):
         """A "$3" under on, graded 1: its SSH server's evidence line."""
-        student.request("$3 %s %s stud pw" % (name, address))
+        student.request("$3 %s %s stud %s" % (name, address, LOOK_PASSWORD))
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
         evidence_line(station, 20)
@@ -335,7 +336,7 @@ class OwnWork(unittest.TestCase):
     def quick_vm_check(self, station, student, name, address):
         """A "$3" under quick, its pages opened and graded 1: the SSH line and
         the suggestion line."""
-        student.request("$3 %s %s stud pw" % (name, address))
+        student.request("$3 %s %s stud %s" % (name, address, LOOK_PASSWORD))
         station.expect("(0)ok, (1)error ? ")
         station.send_line("0")
         evidence_line(station, 20)

@@ -292,6 +292,11 @@ VM_PROMPT = cp949("결과: (1)Web&SSH통과, (2)Web-only통과, (3)SSH-only통�
 VM_WEB_END = cp949("(VM Web Server 테스팅시작) ")
 VM_SSH_END = cp949("(VM SSH 접속 테스팅시작) ")
 APPROVED = b"\n ok: your VM is registered in database.\n"
+# The password the stand-in login client accepts. Long and distinctive: the
+# stand-in refuses a login whose password it finds in its own command line
+# or environment, where a short one turns up by chance in a random folder name.
+LOOK_PASSWORD = "Pw-look-7q3x"
+
 VM_TEXTS = {1: cp949(" Web Server 테스트, SSH테스트 모두 통과"), 2: cp949(" Web Server 테스트 only 통과"),
             3: cp949(" SSH테스트 only 통과"), 4: cp949(" Web Server 테스트 / SSH테스트 전체오류")}
 VM_LABELS = {1: b"Web&SSH", 2: b"Web-only", 3: b"SSH-only", 4: cp949("실패")}
@@ -308,13 +313,13 @@ class QuickVm(unittest.TestCase):
     def start(self, env=None):
         extra = {"GRADEWELL_EVIDENCE": "quick",
                  "GRADEWELL_SSH_LOGIN": TARGET.host_path(TARGET.program("standin")),
-                 "STANDIN_LOGIN_PASSWORD": b"pw".hex()}
+                 "STANDIN_LOGIN_PASSWORD": LOOK_PASSWORD.encode().hex()}
         extra.update(env or {})
         self.station = Station(self, option=3, env=extra)
         self.student = Student(self, self.station)
         return self.station
 
-    def ask(self, address, password="pw"):
+    def ask(self, address, password=LOOK_PASSWORD):
         """A "$3" approved, up to its first launch pause: the two evidence
         lines and the suggestion line (without "# " and its line end)."""
         station = self.station
@@ -344,11 +349,11 @@ class QuickVm(unittest.TestCase):
     def test_table_of_vm_cases(self):
         net = self.net
         cases = (
-            ("all right", net.good, "pw", 1, b"; login accepted"),
+            ("all right", net.good, LOOK_PASSWORD, 1, b"; login accepted"),
             ("login refused", net.good, "wrong", 2, b"; login refused"),
-            ("no page, login accepted", net.nothing, "pw", 3, b"; login accepted"),
+            ("no page, login accepted", net.nothing, LOOK_PASSWORD, 3, b"; login accepted"),
             ("neither", net.nothing, "wrong", 4, b"; login refused"),
-            ("a page that never answers", net.silent, "pw",
+            ("a page that never answers", net.silent, LOOK_PASSWORD,
              b"the VM web server's look ran out of its bound", b"; login accepted"),
         )
         self.start()
@@ -417,7 +422,7 @@ class QuickVm(unittest.TestCase):
 
     def test_a_refused_machine_is_never_logged_into(self):
         self.start()
-        self.student.request("$3 kim %s stud pw" % self.net.good)
+        self.student.request("$3 kim %s stud %s" % (self.net.good, LOOK_PASSWORD))
         self.station.expect("(0)ok, (1)error ? ")
         self.station.send_line("1")
         self.student.recv_reply()

@@ -98,7 +98,7 @@ class LoginLook(unittest.TestCase):
             return f.read().splitlines()
 
     def test_the_password_decides_and_travels_only_the_platform_s_way(self):
-        cases = [("pw", "pw", "accepted"), ("other", "pw", "refused"),
+        cases = [("Pw-look-7q3x", "Pw-look-7q3x", "accepted"), ("other", "Pw-look-7q3x", "refused"),
                  (KOREAN, KOREAN, "accepted"), ("", "", "accepted")]
         for password, accepted, want in cases:
             with self.subTest(password=password):
@@ -124,13 +124,13 @@ class LoginLook(unittest.TestCase):
     def test_a_second_prompt_gets_nothing(self):
         if not TARGET.win32:
             self.skipTest("gradewell-ssh's own one hand-out is tested in test_arguments.py")
-        outcome, _, why, _ = self.look("pw", "pw", STANDIN_LOGIN="twice")
+        outcome, _, why, _ = self.look("Pw-look-7q3x", "Pw-look-7q3x", STANDIN_LOGIN="twice")
         self.assertEqual(outcome, "accepted", why)
         self.assertIn("second:refused", self.standin_lines())
 
     def test_a_client_that_answers_nothing_is_ended_at_the_bound(self):
         start = time.monotonic()
-        outcome, key, why, ms = self.look("pw", "pw", STANDIN_LOGIN="stall")
+        outcome, key, why, ms = self.look("Pw-look-7q3x", "Pw-look-7q3x", STANDIN_LOGIN="stall")
         self.assertEqual(outcome, "no-answer", why)
         self.assertEqual(key, "")
         self.assertGreaterEqual(ms, BOUND_S * 1000 - 100)
@@ -142,7 +142,7 @@ class LoginLook(unittest.TestCase):
         if not TARGET.win32:
             # The stand-in as the SSH client is no gradewell-ssh.
             env_missing["GRADEWELL_SSH_CLIENT"] = TARGET.program("standin")
-        outcome, _, why, _ = self.look("pw", "pw", **env_missing)
+        outcome, _, why, _ = self.look("Pw-look-7q3x", "Pw-look-7q3x", **env_missing)
         self.assertEqual(outcome, "not-checked")
         self.assertTrue(why.startswith("the login was not checked: "), why)
         self.assertIn("OpenSSH" if TARGET.win32 else "gradewell-ssh", why)
