@@ -307,9 +307,9 @@ class Peers(unittest.TestCase):
             return wait_until(lambda: proc_status(pid)[0] <= baseline[0]
                               and proc_status(pid)[2] <= baseline[2], timeout_of(20))
         cycles(300)   # warm-up: the allocator and the thread start records
-        # The main thread, the room view's writer, and a sanitizer's own
-        # background thread if any.
-        self.assertTrue(wait_until(lambda: proc_status(pid)[0] <= 3, timeout_of(20)))
+        # The main thread, the room view's writer, the thread that waits for
+        # an ending signal (POSIX), and a sanitizer's own background thread if any.
+        self.assertTrue(wait_until(lambda: proc_status(pid)[0] <= 4, timeout_of(20)))
         baseline = proc_status(pid)
         cycles(10000)
         self.assertTrue(settled(baseline), "threads or descriptors left: %r, before %r"
