@@ -54,7 +54,18 @@ class OwnAddressLine(unittest.TestCase):
 
 @unittest.skipUnless(can_make_namespaces(), "needs root and ip netns on the native target")
 class CutLink(unittest.TestCase):
+    @staticmethod
+    def sweep_leftovers():
+        """Removes the namespaces and links of earlier runs that were killed
+        before their clean-up (each is named after its process, now gone)."""
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for name in re.findall(r"^gwcli(\d+)\b", listed, re.M):
+            if not os.path.exists("/proc/%s" % name):
+                subprocess.run(["ip", "netns", "del", "gwcli" + name], capture_output=True)
+                subprocess.run(["ip", "link", "del", "gwh" + name], capture_output=True)
+
     def setUp(self):
+        self.sweep_leftovers()
         n = os.getpid() % 200 + 20
         self.ns = "gwcli%d" % os.getpid()
         self.host_if, self.ns_if = "gwh%d" % os.getpid(), "gwc%d" % os.getpid()
