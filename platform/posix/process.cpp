@@ -55,34 +55,48 @@ int secret_pipe(const char *secret)
     return read_end;
 }
 
-namespace {
-
-// Starts the program with SIGPIPE back at its default (the station ignores
-// it, and an ignored signal is passed on to what it starts), with no signal
-// blocked (the station blocks its ending signals for the thread that waits
-// for them, and a mask is passed on too), and, when
-// secret_fd is not -1, with that pipe as its descriptor SECRET_FD.
-int spawn(pid_t *pid, const char *path, char *const argv[], int secret_fd)
+int child_spawnattr(posix_spawnattr_t *attr, bool own_group)
 {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawnattr_init(&attr) != 0)
+    if (posix_spawnattr_init(attr) != 0)
         return -1;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        posix_spawnattr_destroy(&attr);
-        return -1;
-    }
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigset_t none;
     sigemptyset(&none);
-    int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    int rc = posix_spawnattr_setsigdefault(attr, &defaults);
     if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr, &none);
+        rc = posix_spawnattr_setsigmask(attr, &none);
+    if (rc == 0 && own_group) {
+        rc = posix_spawnattr_setpgroup(attr, 0);
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0 && secret_fd >= 0)
+        rc = posix_spawnattr_setflags(attr, flags);
+    if (rc != 0) {
+        posix_spawnattr_destroy(attr);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Starts the program as child_spawnattr sets it up and, when secret_fd is not
+// -1, with that pipe as its descriptor SECRET_FD.
+int spawn(pid_t *pid, const char *path, char *const argv[], int secret_fd)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (child_spawnattr(&attr, false) != 0)
+        return -1;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    int rc = 0;
+    if (secret_fd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, secret_fd, SECRET_FD);
     // glibc's posix_spawn reports a program that cannot be executed as its
     // result, through a close-on-exec pipe, so no stray child is left behind.

@@ -1,6 +1,8 @@
-// The pipe on which a program started by the station finds its secret.
-// Internal to platform/posix.
+// How a program started by the station is set up: the pipe on which it finds
+// its secret, and the signals it starts with. Internal to platform/posix.
 #pragma once
+
+#include <spawn.h>
 
 // The descriptor on which a launched program finds its secret.
 constexpr int SECRET_FD = 3;
@@ -10,3 +12,10 @@ constexpr int SECRET_FD = 3;
 // end (close-on-exec, never below SECRET_FD + 1, so that the dup2 onto
 // SECRET_FD always makes a fresh descriptor), or -1.
 int secret_pipe(const char *secret);
+
+// Initialises attr so that the program starts with SIGPIPE at its default (the
+// station ignores it, and an ignored signal is passed on) and no signal
+// blocked (the station blocks its ending signals for the thread that waits
+// for them, and a mask is passed on too); own_group also puts it in a process
+// group of its own. Returns 0, or -1 with attr destroyed.
+int child_spawnattr(posix_spawnattr_t *attr, bool own_group);

@@ -50,29 +50,13 @@ int spawn_check(pid_t *pid, const char *client, char *const argv[], int secret_f
 {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
-    if (posix_spawnattr_init(&attr) != 0)
+    if (child_spawnattr(&attr, true) != 0)
         return -1;
     if (posix_spawn_file_actions_init(&actions) != 0) {
         posix_spawnattr_destroy(&attr);
         return -1;
     }
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    // No signal blocked either: the station's ending signals are, and a
-    // mask is passed on to what it starts.
-    sigset_t none;
-    sigemptyset(&none);
-    int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setpgroup(&attr, 0);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETPGROUP);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (rc == 0)
@@ -232,6 +216,44 @@ bool pf_askpass_role(int, char **, int *)
     return false;
 }
 
+namespace {
+
+// How a run of gradewell-ssh in one of its one-line modes went, besides its
+// exit status.
+constexpr int CHECK_NO_PIPE = -3;
+constexpr int CHECK_NOT_STARTED = -2;
+constexpr int CHECK_NO_ANSWER = -1;
+
+// Runs gradewell-ssh in mode on url (the secret on SECRET_FD when secret_fd is
+// not -1), reads its one line into line until deadline, and ends what it left
+// in its group (an askpass child, its ssh). Its exit status, or a CHECK_ code.
+int run_check(const char *client, const char *mode, char *url, int secret_fd,
+              login_clock::time_point deadline, char *line, std::size_t size)
+{
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return CHECK_NO_PIPE;
+    char mode_option[32];
+    std::snprintf(mode_option, sizeof mode_option, "%s", mode);
+    char url_option[] = "-url";
+    char *argv[] = {const_cast<char *>(client), mode_option, url_option, url, nullptr};
+    pid_t pid;
+    int rc = spawn_check(&pid, client, argv, secret_fd, fds[1]);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return CHECK_NOT_STARTED;
+    }
+    line[0] = '\0';
+    bool ended = read_until_end(fds[0], line, size, deadline);
+    close(fds[0]);
+    int status = ended ? wait_until(pid, deadline) : -1;
+    end_group(pid);
+    return status < 0 ? CHECK_NO_ANSWER : status;
+}
+
+} // namespace
+
 void pf_ssh_login(const char *client, const char *address, const char *port, const char *login,
                   const char *password, int timeout_ms, pf_login_answer *out)
 {
@@ -251,32 +273,22 @@ void pf_ssh_login(const char *client, const char *address, const char *port, con
     }
     int secret_fd = secret_pipe(secret);
     wipe(secret, sizeof secret);
-    int fds[2] = {-1, -1};
-    if (secret_fd < 0 || pipe2(fds, O_CLOEXEC) != 0) {
-        if (secret_fd >= 0)
-            close(secret_fd);
+    if (secret_fd < 0) {
         not_checked(out, "no pipe for the login check");
         return;
     }
-    char check[] = "--login-check";
-    char url_option[] = "-url";
-    char *argv[] = {const_cast<char *>(client), check, url_option, url, nullptr};
-    pid_t pid;
-    int rc = spawn_check(&pid, client, argv, secret_fd, fds[1]);
+    char line[LINE_SIZE];
+    int status = run_check(client, "--login-check", url, secret_fd, deadline, line, sizeof line);
     close(secret_fd);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    if (status == CHECK_NO_PIPE) {
+        not_checked(out, "no pipe for the login check");
+        return;
+    }
+    if (status == CHECK_NOT_STARTED) {
         not_checked(out, "gradewell-ssh could not be started");
         return;
     }
-    char line[LINE_SIZE] = "";
-    bool ended = read_until_end(fds[0], line, sizeof line, deadline);
-    close(fds[0]);
-    int status = ended ? wait_until(pid, deadline) : -1;
-    // What the check left behind in its group (an askpass child) goes with it.
-    end_group(pid);
-    if (status < 0) {
+    if (status == CHECK_NO_ANSWER) {
         out->outcome = PF_LOGIN_NO_ANSWER;
         out->host_key[0] = '\0';
         std::snprintf(out->why, sizeof out->why, "no answer to the login within %d s",
@@ -296,29 +308,17 @@ void pf_ssh_host_key(const char *client, const char *address, const char *port, 
         no_host_key(out, "the address is too long");
         return;
     }
-    int fds[2] = {-1, -1};
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    char line[LINE_SIZE];
+    int status = run_check(client, "--host-key", url, -1, deadline, line, sizeof line);
+    if (status == CHECK_NO_PIPE) {
         no_host_key(out, "no pipe for the host key look");
         return;
     }
-    char look[] = "--host-key";
-    char url_option[] = "-url";
-    char *argv[] = {const_cast<char *>(client), look, url_option, url, nullptr};
-    pid_t pid;
-    int rc = spawn_check(&pid, client, argv, -1, fds[1]);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    if (status == CHECK_NOT_STARTED) {
         no_host_key(out, "gradewell-ssh could not be started");
         return;
     }
-    char line[LINE_SIZE] = "";
-    bool ended = read_until_end(fds[0], line, sizeof line, deadline);
-    close(fds[0]);
-    int status = ended ? wait_until(pid, deadline) : -1;
-    // What the look left behind in its group (its ssh) goes with it.
-    end_group(pid);
-    if (status < 0) {
+    if (status == CHECK_NO_ANSWER) {
         char why[PF_LOGIN_WHY_SIZE];
         std::snprintf(why, sizeof why, "no host key within %d s", timeout_ms / 1000);
         no_host_key(out, why);
